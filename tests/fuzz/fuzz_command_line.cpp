@@ -1,0 +1,153 @@
+// Any argument vector: the parser either refuses it with exactly the usage message of the program, or
+// takes the three positional texts as given and options that agree with the arguments (the last of a
+// repeated option counts, a value is whatever argument follows its option).
+//
+// Each argument also passes through the full stop rule of the message boxes.
+//
+// Input: the arguments separated by NUL bytes (an empty input is no arguments at all).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/command_line.h"
+#include "tests/fuzz/fuzz_check.h"
+
+namespace {
+
+using tapline::shell::CommandLine;
+using tapline::shell::ParseCommandLine;
+using tapline::shell::UsageError;
+using tapline::shell::UsageText;
+
+// What the arguments must give, read by the grammar's table; nullopt when they are a usage error.
+std::optional<CommandLine> Expected(const std::vector<std::string>& args) {
+  CommandLine line;
+  if (args.empty()) return line;
+  if (args.size() < 3) return std::nullopt;
+  line.given = true;
+  line.remoteHost = args[0];
+  line.remotePort = args[1];
+  line.localPort = args[2];
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (option == "-auto") {
+      line.autoStart = true;
+      continue;
+    }
+    if (option == "-hexonly") {
+      line.hexOnly = true;
+      continue;
+    }
+    if (option != "-file" && option != "-size" && option != "-detail") return std::nullopt;
+    if (i + 1 == args.size()) return std::nullopt;
+    const std::string& value = args[++i];
+    if (option == "-file") {
+      line.logFile = value;
+    } else if (option == "-size") {
+      static const struct {
+        const char* text;
+        std::int32_t size;
+      } kSizes[] = {{"32KB", 32768}, {"128KB", 131072}, {"512KB", 524288}, {"2MB", 2097152}, {"Unlimited", -1}};
+      bool known = false;
+      for (const auto& s : kSizes) {
+        if (value == s.text) {
+          line.bufferSize = s.size;
+          known = true;
+        }
+      }
+      if (!known) return std::nullopt;
+    } else {
+      static const char* const kLevels[] = {"Low", "Medium", "High"};
+      bool known = false;
+      for (std::int32_t level = 0; level < 3; ++level) {
+        if (value == kLevels[level]) {
+          line.detailLevel = level;
+          known = true;
+        }
+      }
+      if (!known) return std::nullopt;
+    }
+  }
+  return line;
+}
+
+// The index of the value after the last "-file" option, reading options from the fourth argument on.
+std::optional<std::size_t> LastFileValue(const std::vector<std::string>& args) {
+  std::optional<std::size_t> at;
+  for (std::size_t i = 3; i + 1 < args.size(); ++i) {
+    if (args[i] == "-file") {
+      at = i + 1;
+      ++i;
+    } else if (args[i] == "-size" || args[i] == "-detail") {
+      ++i;
+    }
+  }
+  return at;
+}
+
+void Check(const std::vector<std::string>& args, const std::string& program) {
+  std::optional<CommandLine> want = Expected(args);
+  std::optional<CommandLine> got;
+  try {
+    got = ParseCommandLine(args, program);
+  } catch (const UsageError& e) {
+    FUZZ_CHECK(std::string(e.what()) == UsageText(program), "the usage error says \"%s\"", e.what());
+    FUZZ_CHECK(!want.has_value(), "%zu arguments refused that the grammar accepts", args.size());
+    return;
+  }
+  FUZZ_CHECK(want.has_value(), "%zu arguments accepted that the grammar refuses", args.size());
+  const CommandLine& line = *got;
+  FUZZ_CHECK(line.given == !args.empty(), "given is %d for %zu arguments", line.given, args.size());
+  if (line.given) {
+    FUZZ_CHECK(line.remoteHost == args[0] && line.remotePort == args[1] && line.localPort == args[2],
+               "the positional texts are not the first three arguments");
+  } else {
+    FUZZ_CHECK(line.remoteHost.empty() && line.remotePort.empty() && line.localPort.empty(),
+               "no arguments, yet positional texts were set");
+  }
+  if (line.bufferSize) {
+    std::int32_t b = *line.bufferSize;
+    FUZZ_CHECK(b == 32768 || b == 131072 || b == 524288 || b == 2097152 || b == -1, "buffer size %d", b);
+  }
+  if (line.detailLevel) {
+    std::int32_t d = *line.detailLevel;
+    FUZZ_CHECK(d >= 0 && d <= 2, "detail level %d", d);
+  }
+  std::optional<std::size_t> fileValue = LastFileValue(args);
+  FUZZ_CHECK(line.logFile.has_value() == fileValue.has_value(), "a log file %s without a -file option",
+             line.logFile ? "set" : "missing");
+  if (fileValue) FUZZ_CHECK(*line.logFile == args[*fileValue], "the log file is not the value of the last -file");
+  FUZZ_CHECK(line.logFile == want->logFile && line.bufferSize == want->bufferSize &&
+                 line.detailLevel == want->detailLevel && line.autoStart == want->autoStart &&
+                 line.hexOnly == want->hexOnly,
+             "the options differ from what the arguments say");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> args;
+  if (size > 0) {
+    const char* text = reinterpret_cast<const char*>(data);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= size; ++i) {
+      if (i == size || text[i] == '\0') {
+        args.emplace_back(text + start, i - start);
+        start = i + 1;
+      }
+    }
+  }
+  Check(args, "TAPLINE");
+  Check(args, "tapline-cli");
+
+  // A message box's text gets a full stop only after a character whose code is above that of '.'.
+  for (const std::string& message : args) {
+    bool stop = !message.empty() && static_cast<unsigned char>(message.back()) > '.';
+    FUZZ_CHECK(tapline::shell::WithFullStop(message) == (stop ? message + "." : message), "full stop of \"%s\"",
+               message.c_str());
+  }
+  FUZZ_CHECK(tapline::shell::WithFullStop(UsageText("TAPLINE")).ends_with("]."), "the usage box text");
+  return 0;
+}
