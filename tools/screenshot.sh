@@ -5,7 +5,8 @@
 # through the relay with curl, and has the window save a picture of itself (TAPLINE_SCREENSHOT).
 # Environment: TAPLINE_BIN (default build/shell/tapline), DELAY (milliseconds before the picture, 4000),
 # POINTS (the font size in points, e.g. 10 or 11; the platform's own when unset), ABOUT (a second file
-# for a picture of the About box), FIND=1 (with the find bar open).
+# for a picture of the About box), FIND=1 (with the find bar open), CONNECTIONS=1 (five connections, the
+# Connections tab shown with one selected), WIDTH and HEIGHT (the window's size; the design's when unset).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(realpath -m "${1:-${TMPDIR:-/tmp}/tapline-screenshot.png}")"
@@ -35,9 +36,14 @@ local_port="$(free_port)"
 
 # The window, with settings of its own so that the user's are neither read nor written.
 mkdir -p "$work/config"
+if [[ -n "${WIDTH:-}" && -n "${HEIGHT:-}" ]]; then
+  # A window of another size than the design's, as a user would have it.
+  mkdir -p "$work/config/Fenwold"
+  printf '[General]\nWidth=%s\nHeight=%s\n' "$WIDTH" "$HEIGHT" > "$work/config/Fenwold/Tapline.conf"
+fi
 XDG_CONFIG_HOME="$work/config" XDG_CONFIG_DIRS="$work/system" \
   TAPLINE_SCREENSHOT="$out" TAPLINE_SCREENSHOT_DELAY="$delay" \
-  TAPLINE_SCREENSHOT_FIND="${FIND:-}" TAPLINE_SCREENSHOT_POINTS="${POINTS:-}" TAPLINE_SCREENSHOT_ABOUT="${ABOUT:+$(realpath -m "$ABOUT")}" \
+  TAPLINE_SCREENSHOT_FIND="${FIND:-}" TAPLINE_SCREENSHOT_CONNECTIONS="${CONNECTIONS:-}" TAPLINE_SCREENSHOT_POINTS="${POINTS:-}" TAPLINE_SCREENSHOT_ABOUT="${ABOUT:+$(realpath -m "$ABOUT")}" \
   xvfb-run -a -s "-screen 0 1024x768x24" "$bin" 127.0.0.1 "$web_port" "$local_port" -auto -detail High \
   > "$work/tapline.log" 2>&1 &
 tapline=$!
@@ -50,6 +56,12 @@ for _ in $(seq 100); do
 done
 curl -s -o /dev/null "http://127.0.0.1:$local_port/" || true
 curl -s -o /dev/null "http://127.0.0.1:$local_port/index.html" || true
+if [[ -n "${CONNECTIONS:-}" ]]; then
+  # Three more, one of them with a UTF-8 path and one that asks for nothing there is.
+  curl -s -o /dev/null "http://127.0.0.1:$local_port/caf%C3%A9.html" || true
+  curl -s -o /dev/null -H 'X-Note: hÃ©llo' "http://127.0.0.1:$local_port/index.html?q=1" || true
+  curl -s -o /dev/null -X HEAD "http://127.0.0.1:$local_port/" || true
+fi
 
 wait "$tapline" || true
 if [[ ! -s "$out" ]]; then
