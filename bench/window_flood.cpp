@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   if (!QTest::qWaitForWindowExposed(&form)) return 1;
   engine::Relay& relay = form.RelayEngine();
   relay.StartRelay(form.CurrentOptions());
-  if (!QTest::qWaitFor([&] { return relay.ListenSocket != winsock::INVALID_SOCKET; }, 5000)) return 1;
+  if (!QTest::qWaitFor([&] { return relay.Listening(); }, 5000)) return 1;
 
   // The loop's turns, seen through a 1 ms timer: the longest interval between two of its firings.
   QElapsedTimer clock;
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   tick.start(1);
 
   // The client: lines of 78 printable characters and CR LF, as fast as the relay takes them.
-  std::thread client([&, port = relay.LocalPort] {
+  std::thread client([&, port = relay.LocalPort()] {
     int fd = FloodConnect(port);
     std::string chunk;
     for (int i = 0; i < 820; ++i) {  // 64 KB of lines at a time
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
   bool relayed = QTest::qWaitFor([&] { return sunk.load() >= total; }, 600000);
   const qint64 relayedAt = clock.nsecsElapsed();
   // Then the view catches up with what is still queued; a stop lets the display queue finish.
-  bool closed = QTest::qWaitFor([&] { return relay.ConnectionCount == 0; }, 60000);
+  bool closed = QTest::qWaitFor([&] { return relay.Counts().ConnectionCount == 0; }, 60000);
   relay.StopRelay();
   bool shown = QTest::qWaitFor([&] { return relay.Log.WorkersEnded(); }, 600000);
   const qint64 shownAt = clock.nsecsElapsed();

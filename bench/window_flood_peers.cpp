@@ -1,5 +1,5 @@
-// The flood benchmark's peers on plain blocking POSIX sockets, kept apart from the window's code, whose
-// engine headers use the Windows Sockets names for the same constants.
+// The flood benchmark's peers on plain blocking POSIX sockets, kept apart from the window's code so that
+// the benchmark's Qt translation unit stays free of socket headers.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

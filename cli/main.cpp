@@ -17,7 +17,7 @@
 #include "engine/relay.h"
 #include "platform/event_loop.h"
 #include "platform/heap.h"
-#include "platform/winsock.h"
+#include "platform/sockets.h"
 #include "engine/command_line.h"
 #include "engine/help_text.h"
 
@@ -75,13 +75,10 @@ int main(int argc, char** argv) {
   platform::EventLoop loop;
   platform::Heap::TuneForRelay();
   platform::Heap heap;
-  winsock::Winsock ws(loop);
+  platform::Sockets sockets(loop);
   std::FILE* status = isatty(fileno(stderr)) ? stderr : nullptr;
   cli::TerminalWindow window(stdout, status, &loop);
-  engine::Relay relay(window, ws, loop, heap);
-  loop.SetMessageHandler([&](unsigned message, platform::WPARAM w, platform::LPARAM l) {
-    if (message == engine::SocketEventMessage) relay.HandleSocketEvent(w, l);
-  });
+  engine::Relay relay(window, sockets, loop, heap);
 
   bool stoppedByUser = false;
   loop.Watch(signalFd, EPOLLIN, [&](std::uint32_t) {
@@ -91,7 +88,7 @@ int main(int argc, char** argv) {
         window.MeasureWidth();
         continue;
       }
-      if (relay.Started) {
+      if (relay.Started()) {
         stoppedByUser = true;
         relay.StopByUser(false);
       }
@@ -108,10 +105,6 @@ int main(int argc, char** argv) {
     });
   }
 
-  if (ws.WSAStartup(0x0101) != 0) {
-    std::fprintf(stderr, "%s.\n", winsock::WinsockErrorText(10091));
-    return 1;
-  }
   try {
     engine::RelayOptions options;
     line.ApplyTo(options);
@@ -120,13 +113,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", engine::WithFullStop(e.what()).c_str());
     return 2;
   }
-  while (relay.Started) loop.RunOnce(-1);
+  while (relay.Started()) loop.RunOnce(-1);
   // Let the display queue hand its last lines to standard output, but a reader that has stopped reading
   // does not keep the program from ending: what it has not taken within the second is dropped.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
   while (!relay.Log.WorkersEnded() && std::chrono::steady_clock::now() < deadline) loop.RunOnce(20);
   window.EndStatus(deadline);
   if (timerFd >= 0) close(timerFd);
-  ws.WSACleanup();
   return stoppedByUser && !relay.Log.FileIncomplete() ? 0 : 1;
 }

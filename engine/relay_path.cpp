@@ -3,6 +3,7 @@
 // everything before it has been delivered, so no byte is lost to a side that closes first. A side whose
 // bytes wait above the mark for the other is not read until they drain: TCP then slows the sender.
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "engine/relay.h"
@@ -10,53 +11,40 @@
 
 namespace tapline::engine {
 
-using namespace winsock;
-
 namespace {
 
-// The two directions of a connection differ only in which buffer, sockets, counters and words they use.
-struct Side {
-  TransferBuffer& buffer;
-  std::int32_t& uncounted;
-  bool& ended;
-  bool& held;
-  bool& closeHeld;
-  SOCKET from;
-  SOCKET to;
-  std::int64_t& buffered;
-  std::int64_t& total;
-  Counter bufferedLabel;
-  Counter totalLabel;
-};
-
-// Past the total mark, a side whose buffer is empty still reads this much at a time: what it forwards at
-// once costs nothing, and what has to wait is small, so the total holds within a step per side.
+// Past the total mark, a direction whose buffer is empty still reads this much at a time: what it forwards
+// at once costs nothing, and what has to wait is small, so the total holds within a step per direction.
 constexpr std::uint32_t TotalStep = 16 * 1024;
-
-Side SideOf(Relay& r, Connection* c, bool fromClient) {
-  if (fromClient) {
-    return Side{c->ToServer, c->ToServerUncounted, c->ClientEnded, c->ClientHeld, c->ClientCloseHeld,
-                c->ClientSocket, c->ServerSocket, r.ClientToServerBuffered, r.ClientToServerTotal,
-                Counter::ClientToServerBuffered, Counter::ClientToServerTotal};
-  }
-  return Side{c->ToClient, c->ToClientUncounted, c->ServerEnded, c->ServerHeld, c->ServerCloseHeld,
-              c->ServerSocket, c->ClientSocket, r.ServerToClientBuffered, r.ServerToClientTotal,
-              Counter::ServerToClientBuffered, Counter::ServerToClientTotal};
-}
 
 }  // namespace
 
-bool Relay::ClassifyBlock(Connection* c, bool fromClient, std::int32_t old, std::int32_t& n, Block& block) {
+std::int64_t& Relay::Buffered(const Connection* c, const Direction& from) {
+  return c->IsClient(from) ? counts_.ClientToServerBuffered : counts_.ServerToClientBuffered;
+}
+
+std::int64_t& Relay::Total(const Connection* c, const Direction& from) {
+  return c->IsClient(from) ? counts_.ClientToServerTotal : counts_.ServerToClientTotal;
+}
+
+void Relay::CountBuffered(const Connection* c, const Direction& from, std::int64_t delta) {
+  Count(c->IsClient(from) ? Counter::ClientToServerBuffered : Counter::ServerToClientBuffered, Buffered(c, from), delta);
+}
+
+void Relay::CountTotal(const Connection* c, const Direction& from, std::int64_t delta) {
+  Count(c->IsClient(from) ? Counter::ClientToServerTotal : Counter::ServerToClientTotal, Total(c, from), delta);
+}
+
+bool Relay::ClassifyBlock(Connection* c, Direction& from, std::int32_t old, std::int32_t& n, Block& block) {
   if (c->TextMode == 0) return true;
-  TransferBuffer& buffer = fromClient ? c->ToServer : c->ToClient;
-  std::int32_t& continued = fromClient ? c->ToServerContinued : c->ToClientContinued;
-  block.continued = continued;
-  std::int32_t whole = log::ScanTextLines(buffer.Data + old, n, block.incomplete, continued);
-  continued = whole == n ? log::CutCharacterBytes(buffer.Data + old, n) : 0;
+  TransferBuffer& buffer = from.buffer;
+  block.continued = from.continued;
+  std::int32_t whole = log::ScanTextLines(buffer.Data + old, n, block.incomplete, from.continued);
+  from.continued = whole == n ? log::CutCharacterBytes(buffer.Data + old, n) : 0;
   if (c->TextMode == -1) c->TextMode = whole == n ? 1 : 0;
-  if (fromClient) {
+  if (c->IsClient(from)) {
     if (whole == n) {
-      std::int32_t length = RewriteHostHeader(heap_, c->ToServer, hostLine_, c->HttpRequestSeen, old, n, block.host);
+      std::int32_t length = RewriteHostHeader(heap_, buffer, hostLine_, c->HttpRequestSeen, old, n, block.host);
       if (length == -2) return false;
       block.textBytes = length;
       n = length;
@@ -72,10 +60,10 @@ bool Relay::ClassifyBlock(Connection* c, bool fromClient, std::int32_t old, std:
   return true;
 }
 
-void Relay::ReportData(Connection* c, bool fromClient, const char* bytes, std::int32_t length, const Block& block,
-                       log::TimePoint readAt) {
+void Relay::ReportData(Connection* c, const Direction& from, const char* bytes, std::int32_t length,
+                       const Block& block, log::TimePoint readAt) {
   log::DataRead event{c->Number,
-                      fromClient ? log::Direction::ClientToServer : log::Direction::ServerToClient,
+                      c->IsClient(from) ? log::Direction::ClientToServer : log::Direction::ServerToClient,
                       bytes,
                       length,
                       readAt,
@@ -87,10 +75,9 @@ void Relay::ReportData(Connection* c, bool fromClient, const char* bytes, std::i
   for (log::TrafficSink* sink : sinks_) sink->Data(event);
 }
 
-bool Relay::Backlogged(const Connection* c, bool fromClient) const {
-  const TransferBuffer& buffer = fromClient ? c->ToServer : c->ToClient;
-  if (buffer.Length >= HighMark) return true;
-  return buffer.Length > 0 && ClientToServerBuffered + ServerToClientBuffered >= TotalMark;
+bool Relay::Backlogged(const Direction& from) const {
+  if (from.buffer.Length >= HighMark) return true;
+  return from.buffer.Length > 0 && BufferedTotal() >= TotalMark;
 }
 
 void Relay::Lend(TransferBuffer& buffer) {
@@ -116,52 +103,50 @@ void Relay::TakeBack(TransferBuffer& buffer) {
   buffer.Capacity = 0;
 }
 
-std::int32_t Relay::ReadFrom(Connection* c, bool fromClient, std::uint32_t most) {
+std::int32_t Relay::ReadFrom(Connection* c, Direction& from, std::uint32_t most) {
   if (c->Closing) return 0;
-  // An empty side reads into the spare block and usually forwards everything at once; only a side
+  // An empty direction reads into the spare block and usually forwards everything at once; only one
   // whose bytes have to wait keeps a block of its own.
-  TransferBuffer& buffer = fromClient ? c->ToServer : c->ToClient;
-  Lend(buffer);
-  std::int32_t n = ReadAndForward(c, fromClient, most);
-  if (!c->Closing) TakeBack(buffer);
+  Lend(from.buffer);
+  std::int32_t n = ReadAndForward(c, from, most);
+  if (!c->Closing) TakeBack(from.buffer);
   return n;
 }
 
-std::int32_t Relay::ReadAndForward(Connection* c, bool fromClient, std::uint32_t most) {
-  Side side = SideOf(*this, c, fromClient);
-  if (side.ended || c->Closing) return 0;  // nothing more can come after a side's end
-  if (Backlogged(c, fromClient)) {
-    // Left unanswered, the FD_READ stops the socket layer from watching this side until a read.
-    Hold(c, fromClient, false);
+std::int32_t Relay::ReadAndForward(Connection* c, Direction& from, std::uint32_t most) {
+  if (from.ended || c->Closing) return 0;  // nothing more can come after a side's end
+  if (Backlogged(from)) {
+    // Left unanswered, the readable report stops the socket layer from watching this side until a read.
+    Hold(from, false);
     return 0;
   }
+  const bool fromClient = c->IsClient(from);
+  Direction& to = c->Other(from);
   // A read never takes more than the room left below the mark, nor much more than the room left below
   // the total mark.
-  std::uint32_t room = static_cast<std::uint32_t>(HighMark - std::min(side.buffer.Length, HighMark));
-  std::int64_t totalRoom = TotalMark - (ClientToServerBuffered + ServerToClientBuffered);
+  std::uint32_t room = static_cast<std::uint32_t>(HighMark - std::min(from.buffer.Length, HighMark));
+  std::int64_t totalRoom = TotalMark - BufferedTotal();
   room = static_cast<std::uint32_t>(std::min<std::int64_t>(room, std::max<std::int64_t>(totalRoom, TotalStep)));
   most = std::min(most, std::max<std::uint32_t>(room, 1));
   std::int32_t client = c->Number;
 
-  std::int32_t old = side.buffer.Length;
-  ReadResult r = ReadAvailable(heap_, ws_, side.buffer, side.from, most);
+  std::int32_t old = from.buffer.Length;
+  ReadResult r = ReadAvailable(heap_, sockets_, from.buffer, from.socket, most);
   switch (r.outcome) {
     case ReadResult::Nothing:
       return 0;
     case ReadResult::PeerClosed:
       // What the transport noted about its end (a TLS stream cut short) belongs before the end itself;
-      // its own event may come only after the connection is gone.
-      TransportNotes(c, side.from);
+      // its own report may come only after the connection is gone.
+      TransportNotes(c, from.socket);
       Log.LogMessage(client, fromClient ? "Client disconnected" : "Server disconnected");
-      StreamEnded(c, fromClient);
+      StreamEnded(c, from);
       return 0;
-    case ReadResult::Failed: {
-      int code = ws_.WSAGetLastError();
-      TransportNotes(c, side.from);
+    case ReadResult::Failed:
+      TransportNotes(c, from.socket);
       Log.LogInform(client, fromClient ? "Could not read data from Client" : "Could not read data from Server");
-      EndConnection(c, fromClient ? End::ClientGone : End::ServerGone, ReasonFor(c, side.from, code));
+      EndConnection(c, fromClient ? End::ClientGone : End::ServerGone, ReasonFor(c, from.socket, r.error));
       return 0;
-    }
     case ReadResult::OutOfMemory:
       Log.LogInform(client, "Out of memory");
       EndConnection(c, fromClient ? End::ClientGone : End::ServerGone);
@@ -172,85 +157,83 @@ std::int32_t Relay::ReadAndForward(Connection* c, bool fromClient, std::uint32_t
   log::TimePoint readAt = Log.Now();
   std::int32_t length = r.count;
   Block block;
-  if (!ClassifyBlock(c, fromClient, old, length, block)) {
-    side.uncounted += side.buffer.Length - old;
+  if (!ClassifyBlock(c, from, old, length, block)) {
+    from.uncounted += from.buffer.Length - old;
     Log.LogInform(client, "Out of memory");
     EndConnection(c, fromClient ? End::ClientGone : End::ServerGone);
     return 0;
   }
   // Behind older bytes (or before the server is connected) a block only waits its turn.
-  if (old > 0 || (fromClient && !c->ServerConnected)) {
-    ReportData(c, fromClient, side.buffer.Data + old, length, block, readAt);
-    Count(side.bufferedLabel, side.buffered, length);
+  if (old > 0 || (fromClient && !c->ServerConnected())) {
+    ReportData(c, from, from.buffer.Data + old, length, block, readAt);
+    CountBuffered(c, from, length);
     return r.count;
   }
-  int sent = SendWaiting(ws_, side.buffer, side.to);
-  int code = ws_.WSAGetLastError();
-  ReportData(c, fromClient, side.buffer.Data, length, block, readAt);
+  int error = 0;
+  int sent = SendWaiting(sockets_, from.buffer, to.socket, error);
+  ReportData(c, from, from.buffer.Data, length, block, readAt);
   if (sent < 0) {
-    side.buffered += length;  // shown by the teardown that follows
+    Buffered(c, from) += length;  // shown by the teardown that follows
     Log.LogInform(client, fromClient ? "Could not send data to Server" : "Could not send data to Client");
-    EndConnection(c, fromClient ? End::ServerGone : End::ClientGone, ReasonFor(c, side.to, code));
+    EndConnection(c, fromClient ? End::ServerGone : End::ClientGone, ReasonFor(c, to.socket, error));
     return 0;
   }
-  if (length - sent > 0) Count(side.bufferedLabel, side.buffered, length - sent);
+  if (length - sent > 0) CountBuffered(c, from, length - sent);
   if (sent == 0) return r.count;
-  Count(side.totalLabel, side.total, sent);
-  DropFront(heap_, side.buffer, sent);
+  CountTotal(c, from, sent);
+  DropFront(heap_, from.buffer, sent);
   return r.count;
 }
 
-int Relay::ReasonFor(Connection* c, SOCKET s, int code) {
+int Relay::ReasonFor(Connection* c, platform::SocketId s, int error) {
   // A TLS alert has no error number of its own: its words say more than "Unhandled error".
-  std::string reason = ws_.StreamFailure(s);
-  if (reason.empty()) return code;
+  std::string reason = sockets_.StreamFailure(s);
+  if (reason.empty()) return error;
   LogInformLines(c->Number, reason);
   return 0;
 }
 
-void Relay::FinishStream(Connection* c, bool fromClient) {
-  Side side = SideOf(*this, c, fromClient);
+void Relay::FinishStream(Connection* c, Direction& from) {
   // Read what is left as the backlog allows; the memory may also run short on the way: a read that could
   // not take everything is followed by another, so no byte waiting in the socket is forgotten.
   for (;;) {
-    if (Backlogged(c, fromClient)) {
-      Hold(c, fromClient, true);
+    if (Backlogged(from)) {
+      Hold(from, true);
       return;
     }
-    std::int32_t n = ReadFrom(c, fromClient, ReadAll);
-    if (c->Closing || side.ended) return;
+    std::int32_t n = ReadFrom(c, from, ReadAll);
+    if (c->Closing || from.ended) return;
     if (n == 0) break;
-    u_long waiting = 0;
-    if (ws_.ioctlsocket(side.from, FIONREAD, &waiting) != 0 || waiting == 0) break;
+    int error = 0;
+    if (sockets_.Available(from.socket, error) <= 0) break;
   }
-  TransportNotes(c, side.from);
+  TransportNotes(c, from.socket);
   // An orderly end is no trouble: it is drawn as the connection's other progress.
-  Log.LogMessage(c->Number, fromClient ? "Client disconnected" : "Server disconnected");
-  StreamEnded(c, fromClient);
+  Log.LogMessage(c->Number, c->IsClient(from) ? "Client disconnected" : "Server disconnected");
+  StreamEnded(c, from);
 }
 
-void Relay::FlushTo(Connection* c, bool toClient) {
+void Relay::FlushFrom(Connection* c, Direction& from) {
   if (c->Closing) return;
-  bool fromClient = !toClient;
-  Side side = SideOf(*this, c, fromClient);
-  if (side.buffer.Length > 0) {
-    int r = SendAndDrop(heap_, ws_, side.buffer, side.to);
+  const bool toClient = !c->IsClient(from);
+  if (from.buffer.Length > 0) {
+    int error = 0;
+    int r = SendAndDrop(heap_, sockets_, from.buffer, c->Other(from).socket, error);
     if (r == -1) {
-      int code = ws_.WSAGetLastError();
       Log.LogInform(c->Number, toClient ? "Could not send data to Client" : "Could not send data to Server");
-      EndConnection(c, toClient ? End::ClientGone : End::ServerGone, ReasonFor(c, side.to, code));
+      EndConnection(c, toClient ? End::ClientGone : End::ServerGone, ReasonFor(c, c->Other(from).socket, error));
       return;
     }
-    Count(side.totalLabel, side.total, r);
-    Count(side.bufferedLabel, side.buffered, -r);
-    TakeBack(side.buffer);  // an idle side holds no block
+    CountTotal(c, from, r);
+    CountBuffered(c, from, -r);
+    TakeBack(from.buffer);  // an idle direction holds no block
   }
   PassOnEnds(c);
-  if (!c->Closing) ResumeIfDrained(c, fromClient);
+  if (!c->Closing) ResumeIfDrained(c, from);
 }
 
-void Relay::StreamEnded(Connection* c, bool fromClient) {
-  (fromClient ? c->ClientEnded : c->ServerEnded) = true;
+void Relay::StreamEnded(Connection* c, Direction& from) {
+  from.ended = true;
   PassOnEnds(c);
 }
 
@@ -258,37 +241,37 @@ void Relay::PassOnEnds(Connection* c) {
   if (c->Closing) return;
   std::int32_t client = c->Number;
   // An end is passed on only after everything the side sent before it has been delivered.
-  if (c->ClientEnded && c->ServerConnected && !c->ServerSendShut && c->ToServer.Length == 0) {
-    ws_.shutdown(c->ServerSocket, SD_SEND);
-    c->ServerSendShut = true;
+  Direction& up = c->fromClient;
+  Direction& down = c->fromServer;
+  if (up.ended && c->ServerConnected() && !up.endPassedOn && up.buffer.Length == 0) {
+    sockets_.ShutdownSend(down.socket);
+    up.endPassedOn = true;
     for (log::TrafficSink* sink : sinks_) sink->StreamEnded(client, log::Direction::ClientToServer, Log.Now());
   }
-  if (c->ServerEnded && !c->ClientSendShut && c->ToClient.Length == 0) {
-    ws_.shutdown(c->ClientSocket, SD_SEND);
-    c->ClientSendShut = true;
+  if (down.ended && !down.endPassedOn && down.buffer.Length == 0) {
+    sockets_.ShutdownSend(up.socket);
+    down.endPassedOn = true;
     for (log::TrafficSink* sink : sinks_) sink->StreamEnded(client, log::Direction::ServerToClient, Log.Now());
   }
   // Both directions have ended and everything has been delivered.
-  if (c->ServerSendShut && c->ClientSendShut) EndConnection(c, End::Orderly);
+  if (up.endPassedOn && down.endPassedOn) EndConnection(c, End::Orderly);
 }
 
-void Relay::Hold(Connection* c, bool fromClient, bool close) {
-  Side side = SideOf(*this, c, fromClient);
+void Relay::Hold(Direction& from, bool close) {
   // Held below its own mark: the total is what holds it, and a fall below the total must look for it.
-  if (side.buffer.Length < HighMark) totalExceeded_ = true;
-  if (!side.held) {
-    side.held = true;
+  if (from.buffer.Length < HighMark) totalExceeded_ = true;
+  if (!from.held) {
+    from.held = true;
     ++heldCount_;
   }
-  if (close) side.closeHeld = true;
+  if (close) from.closeHeld = true;
 }
 
-void Relay::ResumeIfDrained(Connection* c, bool fromClient) {
-  Side side = SideOf(*this, c, fromClient);
-  bool belowTotal = ClientToServerBuffered + ServerToClientBuffered < TotalMark;
-  if (side.held && side.buffer.Length < LowMark) {
+void Relay::ResumeIfDrained(Connection* c, Direction& from) {
+  bool belowTotal = BufferedTotal() < TotalMark;
+  if (from.held && from.buffer.Length < LowMark) {
     if (belowTotal) {
-      Resume(c, fromClient);
+      Resume(c, from);
     } else {
       // Drained, but held by the total now: only a fall below the total will look for it again.
       totalExceeded_ = true;
@@ -300,29 +283,27 @@ void Relay::ResumeIfDrained(Connection* c, bool fromClient) {
   }
 }
 
-void Relay::Resume(Connection* c, bool fromClient) {
-  Side side = SideOf(*this, c, fromClient);
-  side.held = false;
+void Relay::Resume(Connection* c, Direction& from) {
+  assert(from.held && heldCount_ > 0);
+  from.held = false;
   --heldCount_;
-  if (side.closeHeld) {
-    side.closeHeld = false;
-    FinishStream(c, fromClient);
+  if (from.closeHeld) {
+    from.closeHeld = false;
+    FinishStream(c, from);
   } else {
-    // A read step re-arms the FD_READ that was left unanswered.
-    ReadFrom(c, fromClient);
+    // A read step arms again the readable report that was left unanswered.
+    ReadFrom(c, from);
   }
 }
 
 void Relay::ResumeAllBelowTotal() {
-  for (Connection* c = Connections; c != nullptr && heldCount_ > 0;) {
+  for (Connection* c = connections_; c != nullptr && heldCount_ > 0;) {
     Connection* next = c->Next;
-    for (bool fromClient : {true, false}) {
+    for (Direction* from : {&c->fromClient, &c->fromServer}) {
       if (c->Closing) break;
-      bool held = fromClient ? c->ClientHeld : c->ServerHeld;
-      const TransferBuffer& buffer = fromClient ? c->ToServer : c->ToClient;
-      if (held && buffer.Length < HighMark) {
-        if (ClientToServerBuffered + ServerToClientBuffered < TotalMark) {
-          Resume(c, fromClient);
+      if (from->held && from->buffer.Length < HighMark) {
+        if (BufferedTotal() < TotalMark) {
+          Resume(c, *from);
         } else {
           totalExceeded_ = true;  // the total rose again on the way: the next fall below it looks again
           return;

@@ -1,7 +1,10 @@
 // Relay start and stop: the field checks, the log file, the remote lookup and the listener.
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -9,16 +12,16 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "engine/relay.h"
 #include "log/json_lines.h"
 #include "log/split_files.h"
+#include "platform/error_text.h"
 #include "platform/own_addresses.h"
 #include "platform/tls_transport.h"
 
 namespace tapline::engine {
-
-using namespace winsock;
 
 namespace {
 
@@ -75,10 +78,19 @@ bool SameFile(const std::string& a, const std::string& b) {
   return ea || eb ? a == b : pa == pb;
 }
 
+// The address the status panel shows for the machine: the first of its name's, but one that tells a
+// user something where there is one (Debian often maps the name to 127.0.1.1).
+std::string OwnAddress(const std::vector<platform::Endpoint>& addresses) {
+  for (const platform::Endpoint& e : addresses) {
+    if (!e.IsLoopback()) return e.AddressText();
+  }
+  return addresses.empty() ? std::string("127.0.0.1") : addresses.front().AddressText();
+}
+
 }  // namespace
 
-Relay::Relay(RelayWindow& window, Winsock& ws, platform::EventLoop& loop, platform::Heap& heap)
-    : Log(heap, loop), window_(window), ws_(ws), loop_(loop), heap_(heap) {
+Relay::Relay(RelayWindow& window, platform::Sockets& sockets, platform::EventLoop& loop, platform::Heap& heap)
+    : Log(heap, loop), window_(window), sockets_(sockets), loop_(loop), heap_(heap) {
   heap_.SetDrainHook([this] { return Log.DrainOneBatch(); });
   sinks_.push_back(&Log);
   // What a turn recorded reaches the files before the loop waits again.
@@ -88,19 +100,11 @@ Relay::Relay(RelayWindow& window, Winsock& ws, platform::EventLoop& loop, platfo
 Relay::~Relay() {
   // The front end is going: close everything without a word to the window.
   loop_.SetTurnEndHook(nullptr);
-  if (RemoteLookupHandle != 0) ws_.WSACancelAsyncRequest(RemoteLookupHandle);
-  if (LocalLookupHandle != 0) ws_.WSACancelAsyncRequest(LocalLookupHandle);
-  if (ListenSocket != INVALID_SOCKET) ws_.closesocket(ListenSocket);
-  index_.clear();
-  while (Connections != nullptr) {
-    Connection* c = Connections;
-    Connections = c->Next;
-    ws_.closesocket(c->ClientSocket);
-    ws_.closesocket(c->ServerSocket);
-    ReleaseBuffer(heap_, c->ToServer);
-    ReleaseBuffer(heap_, c->ToClient);
-    heap_.Free(c);
-  }
+  sockets_.CancelLookup(remoteLookup_);
+  sockets_.CancelLookup(localLookup_);
+  sockets_.CancelLookup(listenLookup_);
+  sockets_.Close(listener_);
+  while (connections_ != nullptr) EndConnection(connections_, End::Abandoned);
   FreeEnded();
   ReleaseBuffer(heap_, spare_);
   CloseCapture();  // what it holds goes out
@@ -178,7 +182,17 @@ void Relay::Count(Counter counter, std::int64_t& field, std::int64_t delta) {
 
 void Relay::SetRunningState(bool running) {
   window_.SetRunningState(running);
-  Started = running ? 1 : 0;
+  state_ = running ? RunState::Started : RunState::Stopped;
+}
+
+void Relay::SetHexOnly(bool hexOnly) {
+  // Connections already decided keep their way; new ones follow.
+  options_.hexOnly = hexOnly;
+}
+
+void Relay::SetDetailLevel(std::uint32_t level) {
+  options_.detailLevel = level;
+  Log.DetailLevel = level;
 }
 
 void Relay::ValidateOptions(const RelayOptions& options) {
@@ -193,13 +207,13 @@ void Relay::ValidateOptions(const RelayOptions& options) {
   if (!ParseInt32(remotePort, value) || value < 1 || value > 65535) {
     throw ValidationError("Remote Port must be a number from 1 to 65535", Field::RemotePort);
   }
-  RemotePort = static_cast<std::uint16_t>(value);
+  remotePort_ = static_cast<std::uint16_t>(value);
   const std::string& localPort = options.localPort;
   value = 0;
   if (!localPort.empty() && (!ParseInt32(localPort, value) || value < 0 || value > 65535)) {
     throw ValidationError("Local Port must be a number from 0 to 65535", Field::LocalPort);
   }
-  LocalPort = static_cast<std::uint16_t>(value);
+  localPort_ = static_cast<std::uint16_t>(value);
   const std::string& listen = options.listenAddress;
   if (!listen.empty() && !platform::Endpoint::FromAddressText(listen, 0) && !IsHostName(listen)) {
     throw ValidationError("Listen Address must be an IP address or host name", Field::ListenAddress);
@@ -243,9 +257,8 @@ void Relay::ValidateOptions(const RelayOptions& options) {
 }
 
 void Relay::StartRelay(const RelayOptions& options) {
-  if (Started) return;
+  if (Started()) return;
   ValidateOptions(options);
-  HexOnly = options.hexOnly ? 1 : 0;
   Log.DetailLevel = options.detailLevel;
   acceptExhausted_ = false;
   lastNumber_ = 0;
@@ -263,46 +276,48 @@ void Relay::StartRelay(const RelayOptions& options) {
   std::string hostText = literal && literal->IsV6() && options_.remoteHost.front() != '[' ? "[" + options_.remoteHost + "]"
                                                                                           : options_.remoteHost;
   hostLine_ = options_.keepHost ? std::string() : "Host: " + hostText + ":" + options_.remotePort + "\r\n";
-  RemoteHostEntry.clear();
-  ListenEntry.clear();
+  remoteAddresses_.clear();
+  listenAddresses_.clear();
   if (!options_.listenAddress.empty()) {
     if (std::optional<platform::Endpoint> at = platform::Endpoint::FromAddressText(options_.listenAddress, 0)) {
-      ListenEntry.push_back(*at);
+      listenAddresses_.push_back(*at);
     } else {
       // A name to listen on is looked up beside the remote host; the port opens once both are known.
-      HANDLE task = ws_.WSAAsyncGetAddrInfo(&loop_, SocketEventMessage, options_.listenAddress.c_str(), &ListenEntry);
-      if (task == 0) {
+      auto done = [this](int error, std::vector<platform::Endpoint> addresses) {
+        ListenLookupCompleted(error, std::move(addresses));
+      };
+      if (int error = sockets_.Resolve(options_.listenAddress, done, listenLookup_); error != 0) {
         Log.LogError("Could not open Local Port");
-        Log.LogError(WinsockErrorText(ws_.WSAGetLastError()));
+        Log.LogError(platform::ErrorText(error).c_str());
         UndoStart();
         return;
       }
-      ListenLookupHandle = task;
     }
   }
+  listener_ = platform::SocketId::None;
   if (!literal) {
     Log.LogMessage("Resolving Remote Host");
-    HANDLE task = ws_.WSAAsyncGetAddrInfo(&loop_, SocketEventMessage, options_.remoteHost.c_str(), &RemoteHostEntry);
-    if (task == 0) {
-      Log.LogError(WinsockErrorText(ws_.WSAGetLastError()));
+    auto done = [this](int error, std::vector<platform::Endpoint> addresses) {
+      RemoteLookupCompleted(error, std::move(addresses));
+    };
+    if (int error = sockets_.Resolve(options_.remoteHost, done, remoteLookup_); error != 0) {
+      Log.LogError(platform::ErrorText(error).c_str());
+      sockets_.CancelLookup(std::exchange(listenLookup_, 0));
       UndoStart();
       return;
     }
-    RemoteLookupHandle = task;
-    ListenSocket = INVALID_SOCKET;
   } else {
-    RemoteHostEntry.push_back(*literal);
-    RemoteLookupHandle = 0;
-    ListenSocket = INVALID_SOCKET;
-    if (ListenLookupHandle == 0 && OpenLocalPort() != 0) {
+    remoteAddresses_.push_back(*literal);
+    remoteLookup_ = 0;
+    if (listenLookup_ == 0 && OpenLocalPort() != 0) {
       UndoStart();
       return;
     }
   }
   SetRunningState(true);
-  ServerToClientTotal = 0;
+  counts_.ServerToClientTotal = 0;
   window_.ShowCount(Counter::ServerToClientTotal, 0);
-  ClientToServerTotal = 0;
+  counts_.ClientToServerTotal = 0;
   window_.ShowCount(Counter::ClientToServerTotal, 0);
   // The start's lines reach the files now, not at the end of the loop's first turn: by then the view may
   // already show them, and a reader of the file would find it behind.
@@ -324,11 +339,11 @@ void Relay::UndoStart() {
 }
 
 bool Relay::RelaysToItself() const {
-  if (LocalPort == 0 || RemotePort != LocalPort) return false;
-  for (const platform::Endpoint& remote : RemoteHostEntry) {
-    if (ListenEntry.empty() || ListenEntry.front().IsWildcard()) {
+  if (localPort_ == 0 || remotePort_ != localPort_) return false;
+  for (const platform::Endpoint& remote : remoteAddresses_) {
+    if (listenAddresses_.empty() || listenAddresses_.front().IsWildcard()) {
       if (platform::IsOwnAddress(remote)) return true;
-    } else if (remote.IsWildcard() || remote.AddressText() == ListenEntry.front().AddressText()) {
+    } else if (remote.IsWildcard() || remote.AddressText() == listenAddresses_.front().AddressText()) {
       return true;
     }
   }
@@ -341,118 +356,105 @@ int Relay::OpenLocalPort() {
     Log.LogError("Remote Host and Port are the Local Port itself");
     return -1;
   }
-  ListenSocket = CreateListener(LocalPort);
-  if (ListenSocket == INVALID_SOCKET) {
-    int error = ws_.WSAGetLastError();
+  if (int error = CreateListener(localPort_); error != 0) {
     Log.LogError("Could not open Local Port");
-    Log.LogError(WinsockErrorText(error));
+    Log.LogError(platform::ErrorText(error).c_str());
     return -1;
   }
-  std::string text = "Local Port (" + std::to_string(LocalPort) + ") opened";
-  if (!ListenEntry.empty()) text += " on " + ListenEntry.front().AddressText();
+  std::string text = "Local Port (" + std::to_string(localPort_) + ") opened";
+  if (!listenAddresses_.empty()) text += " on " + listenAddresses_.front().AddressText();
   Log.LogMessage(text.c_str());
   Log.LogMessage("Waiting for connections");
   return 0;
 }
 
-SOCKET Relay::CreateListener(std::uint16_t& port) {
-  SOCKET s = INVALID_SOCKET;
-  bool ok = false;
-  if (!ListenEntry.empty()) {
-    platform::Endpoint at = ListenEntry.front();
+int Relay::CreateListener(std::uint16_t& port) {
+  platform::SocketId s = platform::SocketId::None;
+  int error = 0;
+  if (!listenAddresses_.empty()) {
+    platform::Endpoint at = listenAddresses_.front();
     at.SetPort(port);
-    s = ws_.socket(at.IsV6() ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    ok = s != INVALID_SOCKET && ws_.bind(s, at) == 0;
+    error = sockets_.Open(at.IsV6() ? AF_INET6 : AF_INET, s);
+    if (error == 0) error = sockets_.Bind(s, at);
   } else {
     // Every interface of both families with one socket; IPv4 alone where the machine has no IPv6.
-    s = ws_.socket(AF_INET6, SOCK_STREAM, 0);
-    int off = 0;
-    if (s != INVALID_SOCKET &&
-        ws_.setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off) == 0) {
-      ok = ws_.bind(s, platform::Endpoint::AnyV6(port)) == 0;
-      int error = ws_.WSAGetLastError();
+    error = sockets_.Open(AF_INET6, s);
+    if (error == 0) error = sockets_.SetV6Only(s, false);
+    if (error == 0) {
+      error = sockets_.Bind(s, platform::Endpoint::AnyV6(port));
       // A port in use or not allowed is the answer; any other refusal means no IPv6 here.
-      if (!ok && error != WSAEADDRINUSE && error != WSAEACCES) {
-        ws_.closesocket(s);
-        s = INVALID_SOCKET;
+      if (error != 0 && error != EADDRINUSE && error != EACCES && error != EPERM) {
+        sockets_.Close(std::exchange(s, platform::SocketId::None));
       }
-    } else if (s != INVALID_SOCKET) {
-      ws_.closesocket(s);
-      s = INVALID_SOCKET;
+    } else {
+      sockets_.Close(std::exchange(s, platform::SocketId::None));
     }
-    if (s == INVALID_SOCKET) {
-      s = ws_.socket(AF_INET, SOCK_STREAM, 0);
-      ok = s != INVALID_SOCKET && ws_.bind(s, platform::Endpoint::AnyV4(port)) == 0;
+    if (s == platform::SocketId::None) {
+      error = sockets_.Open(AF_INET, s);
+      if (error == 0) error = sockets_.Bind(s, platform::Endpoint::AnyV4(port));
     }
   }
-  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  if (s == platform::SocketId::None) return error;
   // The longest queue the system allows, so that a burst of clients is not made to retry.
-  ok = ok && ws_.listen(s, SOMAXCONN) == 0;
-  if (ok && port == 0) {
+  if (error == 0) error = sockets_.Listen(s, SOMAXCONN);
+  if (error == 0 && port == 0) {
     platform::Endpoint bound;
-    ok = ws_.getsockname(s, bound) == 0;
-    if (ok) port = bound.Port();
+    error = sockets_.LocalAddress(s, bound);
+    if (error == 0) port = bound.Port();
   }
-  if (ok) ok = ws_.WSAAsyncSelect(s, &loop_, SocketEventMessage, FD_ACCEPT) == 0;
-  if (!ok) {
-    int error = ws_.WSAGetLastError();
-    ws_.closesocket(s);
-    ws_.WSASetLastError(error);  // the close must not hide why the listener failed
-    return INVALID_SOCKET;
+  if (error != 0) {
+    sockets_.Close(s);
+    return error;
   }
-  return s;
+  sockets_.SetHandler(s, this);
+  listener_ = s;
+  return 0;
 }
 
-void Relay::RemoteLookupCompleted(int error) {
-  RemoteLookupHandle = 0;
+void Relay::RemoteLookupCompleted(int error, std::vector<platform::Endpoint> addresses) {
+  remoteLookup_ = 0;
+  if (error == 0 && addresses.empty()) error = EAI_NODATA;
   if (error != 0) {
-    Log.LogError(WinsockErrorText(error));
+    Log.LogError(platform::ErrorText(error).c_str());
     StopRelay();
     return;
   }
-  if (RemoteHostEntry.empty()) {
-    Log.LogError(WinsockErrorText(WSANO_DATA));
-    StopRelay();
-    return;
-  }
+  remoteAddresses_ = std::move(addresses);
   // Every address, in the order they are tried.
   std::string text = "Remote Host resolved to ";
-  for (std::size_t i = 0; i < RemoteHostEntry.size(); ++i) {
+  for (std::size_t i = 0; i < remoteAddresses_.size(); ++i) {
     if (i > 0) text += ", ";
-    text += RemoteHostEntry[i].AddressText();
+    text += remoteAddresses_[i].AddressText();
   }
   Log.LogMessage(text.c_str());
-  if (ListenLookupHandle == 0 && OpenLocalPort() != 0) StopRelay();
+  if (listenLookup_ == 0 && OpenLocalPort() != 0) StopRelay();
 }
 
-void Relay::ListenLookupCompleted(int error) {
-  ListenLookupHandle = 0;
-  if (error != 0 || ListenEntry.empty()) {
+void Relay::ListenLookupCompleted(int error, std::vector<platform::Endpoint> addresses) {
+  listenLookup_ = 0;
+  if (error == 0 && addresses.empty()) error = EAI_NODATA;
+  if (error != 0) {
     Log.LogError("Could not open Local Port");
-    Log.LogError(WinsockErrorText(error != 0 ? error : WSANO_DATA));
+    Log.LogError(platform::ErrorText(error).c_str());
     StopRelay();
     return;
   }
-  if (RemoteLookupHandle == 0 && OpenLocalPort() != 0) StopRelay();
+  listenAddresses_ = std::move(addresses);
+  if (remoteLookup_ == 0 && OpenLocalPort() != 0) StopRelay();
 }
 
 void Relay::StopRelay() {
-  Paused = 0;
-  if (RemoteLookupHandle != 0) {
-    ws_.WSACancelAsyncRequest(RemoteLookupHandle);
+  paused_ = false;
+  if (remoteLookup_ != 0) {
+    sockets_.CancelLookup(std::exchange(remoteLookup_, 0));
     Log.LogMessage("Resolving Remote Host cancelled");
-    RemoteLookupHandle = 0;
   }
-  if (ListenLookupHandle != 0) {
-    ws_.WSACancelAsyncRequest(ListenLookupHandle);
-    ListenLookupHandle = 0;
-  }
-  if (ListenSocket != INVALID_SOCKET) {
-    ws_.closesocket(ListenSocket);
+  sockets_.CancelLookup(std::exchange(listenLookup_, 0));
+  if (listener_ != platform::SocketId::None) {
+    sockets_.Close(std::exchange(listener_, platform::SocketId::None));
     Log.LogMessage("Local Port closed");
-    ListenSocket = INVALID_SOCKET;
   }
-  while (Connections != nullptr) EndConnection(Connections, End::Stopped);
+  while (connections_ != nullptr) EndConnection(connections_, End::Stopped);
   FreeEnded();
   // Before the display queue finishes, so that a capture's failure still reaches the view.
   FlushSinks(true);
@@ -464,59 +466,62 @@ void Relay::StopRelay() {
   Log.CloseFile();
   Log.FinishProcessor();
   heap_.GiveBack();
-  ConnectionCount = 0;
+  assert(connecting_.empty());
+  counts_.ConnectionCount = 0;
   window_.ShowCount(Counter::Connections, 0);
-  ServerToClientBuffered = 0;
+  counts_.ServerToClientBuffered = 0;
   window_.ShowCount(Counter::ServerToClientBuffered, 0);
-  ClientToServerBuffered = 0;
+  counts_.ClientToServerBuffered = 0;
   window_.ShowCount(Counter::ClientToServerBuffered, 0);
   SetRunningState(false);
 }
 void Relay::StopByUser(bool discard) {
-  if (!Started) return;
+  if (!Started()) return;
   if (discard && Log.Processor() != nullptr) Log.Processor()->Discard();
   Log.LogError("Stopped by user");
   StopRelay();
 }
 
 void Relay::Pause() {
-  if (!Started) return;
-  Paused = 1;
+  if (!Started()) return;
+  paused_ = true;
   if (Log.Processor() != nullptr) Log.Processor()->Pause();
 }
 
 void Relay::Resume() {
-  Paused = 0;
+  paused_ = false;
   if (Log.Processor() != nullptr) Log.Processor()->Resume();
 }
 
 void Relay::Reset() {
-  ServerToClientTotal = 0;
+  counts_.ServerToClientTotal = 0;
   window_.ShowCount(Counter::ServerToClientTotal, 0);
-  ClientToServerTotal = 0;
+  counts_.ClientToServerTotal = 0;
   window_.ShowCount(Counter::ClientToServerTotal, 0);
 }
 
 void Relay::Clear() {
   window_.ClearLogView();
-  if (Started && Log.Processor() != nullptr) Log.Processor()->Discard();
+  if (Started() && Log.Processor() != nullptr) Log.Processor()->Discard();
 }
 
 void Relay::ShowAllCounts() {
-  window_.ShowCount(Counter::Connections, ConnectionCount);
-  window_.ShowCount(Counter::ClientToServerTotal, ClientToServerTotal);
-  window_.ShowCount(Counter::ClientToServerBuffered, ClientToServerBuffered);
-  window_.ShowCount(Counter::ServerToClientTotal, ServerToClientTotal);
-  window_.ShowCount(Counter::ServerToClientBuffered, ServerToClientBuffered);
+  window_.ShowCount(Counter::Connections, counts_.ConnectionCount);
+  window_.ShowCount(Counter::ClientToServerTotal, counts_.ClientToServerTotal);
+  window_.ShowCount(Counter::ClientToServerBuffered, counts_.ClientToServerBuffered);
+  window_.ShowCount(Counter::ServerToClientTotal, counts_.ServerToClientTotal);
+  window_.ShowCount(Counter::ServerToClientBuffered, counts_.ServerToClientBuffered);
 }
 
 int Relay::StartLocalLookup() {
-  char name[64];
-  if (ws_.gethostname(name, sizeof name) != 0) return ws_.WSAGetLastError();
-  HANDLE task = ws_.WSAAsyncGetAddrInfo(&loop_, SocketEventMessage, name, &LocalHostEntry);
-  if (task == 0) return ws_.WSAGetLastError();
-  LocalLookupHandle = task;
-  return 0;
+  std::string name;
+  if (int error = platform::LocalHostName(name); error != 0) return error;
+  auto done = [this](int error, std::vector<platform::Endpoint> addresses) {
+    localLookup_ = 0;
+    if (error != 0) addresses.clear();
+    window_.ShowLocalAddress(OwnAddress(addresses));
+  };
+  return sockets_.Resolve(name, done, localLookup_);
 }
 
 }  // namespace tapline::engine

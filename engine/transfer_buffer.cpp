@@ -1,13 +1,10 @@
 #include "engine/transfer_buffer.h"
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
 namespace tapline::engine {
-
-using winsock::SOCKET;
-using winsock::SOCKET_ERROR;
-using winsock::WSAEWOULDBLOCK;
 
 namespace {
 constexpr std::int32_t Page = 4096;
@@ -28,24 +25,29 @@ int ResizeBuffer(platform::Heap& heap, TransferBuffer& buffer, std::int32_t newC
   return 0;
 }
 
-ReadResult ReadAvailable(platform::Heap& heap, winsock::Winsock& ws, TransferBuffer& buffer, SOCKET s,
+ReadResult ReadAvailable(platform::Heap& heap, platform::Sockets& sockets, TransferBuffer& buffer, platform::SocketId s,
                          std::uint32_t most) {
+  int error = 0;
+  auto failed = [&error] {
+    return error == EAGAIN ? ReadResult{ReadResult::Nothing} : ReadResult{ReadResult::Failed, 0, error};
+  };
   std::uint32_t room = static_cast<std::uint32_t>(buffer.Capacity - buffer.Length);
   std::int32_t first = 0;  // bytes the first read into the room took
   if (!buffer.Overflowed && room > 0) {
     std::uint32_t take = room < most ? room : most;
-    int n = ws.recv(s, buffer.Data + buffer.Length, static_cast<int>(take), 0);
+    long n = sockets.Receive(s, buffer.Data + buffer.Length, take, error);
     if (n == 0) return {ReadResult::PeerClosed};
-    if (n == SOCKET_ERROR) return {ws.WSAGetLastError() == WSAEWOULDBLOCK ? ReadResult::Nothing : ReadResult::Failed};
-    buffer.Length += n;
-    if (static_cast<std::uint32_t>(n) < take || take == most) return {ReadResult::Bytes, n};
+    if (n < 0) return failed();
+    buffer.Length += static_cast<std::int32_t>(n);
+    if (static_cast<std::uint32_t>(n) < take || take == most) return {ReadResult::Bytes, static_cast<std::int32_t>(n)};
     // The room is full and more may wait: the rest joins this block, as if asked for at first.
-    first = n;
+    first = static_cast<std::int32_t>(n);
     most -= take;
     room = 0;
   }
-  winsock::u_long waiting = 0;
-  ws.ioctlsocket(s, winsock::FIONREAD, &waiting);
+  int availableError = 0;
+  long available = sockets.Available(s, availableError);
+  std::uint32_t waiting = available > 0 ? static_cast<std::uint32_t>(available) : 0;
   if (first > 0 && waiting == 0) return {ReadResult::Bytes, first};
   if (waiting > most) waiting = most;
   buffer.Overflowed = waiting > room;
@@ -65,24 +67,22 @@ ReadResult ReadAvailable(platform::Heap& heap, winsock::Winsock& ws, TransferBuf
   if (room > most) room = most;
   // With the block exactly full the read asks for nothing: the socket layer then answers 0 only for the
   // peer's close.
-  int n = ws.recv(s, buffer.Data + buffer.Length, static_cast<int>(room), 0);
+  long n = sockets.Receive(s, buffer.Data + buffer.Length, room, error);
   if (n == 0) return orFirst({ReadResult::PeerClosed});
-  if (n == SOCKET_ERROR) {
-    return orFirst({ws.WSAGetLastError() == WSAEWOULDBLOCK ? ReadResult::Nothing : ReadResult::Failed});
-  }
-  buffer.Length += n;
-  return {ReadResult::Bytes, first + n};
+  if (n < 0) return orFirst(failed());
+  buffer.Length += static_cast<std::int32_t>(n);
+  return {ReadResult::Bytes, first + static_cast<std::int32_t>(n)};
 }
 
-int SendWaiting(winsock::Winsock& ws, TransferBuffer& buffer, SOCKET s) {
+int SendWaiting(platform::Sockets& sockets, TransferBuffer& buffer, platform::SocketId s, int& error) {
   std::int32_t sent = 0;
   while (sent < buffer.Length) {
-    int r = ws.send(s, buffer.Data + sent, buffer.Length - sent, 0);
-    if (r == SOCKET_ERROR) {
-      if (ws.WSAGetLastError() == WSAEWOULDBLOCK) break;
+    long r = sockets.Send(s, buffer.Data + sent, static_cast<std::size_t>(buffer.Length - sent), error);
+    if (r < 0) {
+      if (error == EAGAIN) break;
       return -1;
     }
-    sent += r;
+    sent += static_cast<std::int32_t>(r);
   }
   return sent;
 }
@@ -97,8 +97,9 @@ void DropFront(platform::Heap& heap, TransferBuffer& buffer, std::int32_t count)
   }
 }
 
-int SendAndDrop(platform::Heap& heap, winsock::Winsock& ws, TransferBuffer& buffer, SOCKET s) {
-  int r = SendWaiting(ws, buffer, s);
+int SendAndDrop(platform::Heap& heap, platform::Sockets& sockets, TransferBuffer& buffer, platform::SocketId s,
+                int& error) {
+  int r = SendWaiting(sockets, buffer, s, error);
   if (r >= 1) DropFront(heap, buffer, r);
   return r;
 }

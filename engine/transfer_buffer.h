@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "platform/heap.h"
-#include "platform/winsock.h"
+#include "platform/sockets.h"
 
 namespace tapline::engine {
 
@@ -21,30 +21,32 @@ struct TransferBuffer {
 int ResizeBuffer(platform::Heap& heap, TransferBuffer& buffer, std::int32_t newCapacity);
 // The most one read takes when more may follow. A socket can hold megabytes; reading, splitting and
 // logging all of it in one turn would stall the message loop and push the bytes out of the cache.
-// What is left is reported again by the next FD_READ.
+// What is left is reported again by the next readable report.
 constexpr std::uint32_t ReadStep = 256 * 1024;
 // The block a side first reads into: a small message fits, a larger read grows it.
 constexpr std::int32_t FirstBlock = 8192;
-// No limit but what is waiting: for the last read, after which no FD_READ follows.
+// No limit but what is waiting: for the last read, after which no readable report follows.
 constexpr std::uint32_t ReadAll = 0xFFFFFFFF;
 
 struct ReadResult {
   enum Outcome { Bytes, Nothing, Failed, OutOfMemory, PeerClosed };
   Outcome outcome;
   std::int32_t count = 0;  // bytes appended, for Bytes
+  int error = 0;           // the errno value, for Failed
 };
 
-// Takes what the socket reports available, but not more than `most`. Failed leaves the socket layer's
-// error number to be read. Unless the last read overflowed, the read goes straight into the room the
+// Takes what the socket reports available, but not more than `most`; Failed comes with its errno value in
+// `error`. Unless the last read overflowed, the read goes straight into the room the
 // block has and asks what else waits only when it filled it: one system call for a small block.
-ReadResult ReadAvailable(platform::Heap& heap, winsock::Winsock& ws, TransferBuffer& buffer, winsock::SOCKET s,
+ReadResult ReadAvailable(platform::Heap& heap, platform::Sockets& sockets, TransferBuffer& buffer, platform::SocketId s,
                          std::uint32_t most = ReadAll);
-// Bytes sent from the front (the buffer is unchanged), or -1 on a socket error.
-int SendWaiting(winsock::Winsock& ws, TransferBuffer& buffer, winsock::SOCKET s);
+// Bytes sent from the front (the buffer is unchanged), or -1 with the socket's errno value in `error`.
+int SendWaiting(platform::Sockets& sockets, TransferBuffer& buffer, platform::SocketId s, int& error);
 // Removes `count` bytes from the front; shrinks a block left with more than 8192 bytes free.
 void DropFront(platform::Heap& heap, TransferBuffer& buffer, std::int32_t count);
 // SendWaiting, then DropFront of what was sent.
-int SendAndDrop(platform::Heap& heap, winsock::Winsock& ws, TransferBuffer& buffer, winsock::SOCKET s);
+int SendAndDrop(platform::Heap& heap, platform::Sockets& sockets, TransferBuffer& buffer, platform::SocketId s,
+                int& error);
 // Frees the block; Length stays as it was for the counters.
 void ReleaseBuffer(platform::Heap& heap, TransferBuffer& buffer);
 

@@ -7,6 +7,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
@@ -26,9 +27,13 @@ EventLoop::EventLoop() : mainThread_(std::this_thread::get_id()), shared_(std::m
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = wakeFd_;
-  epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  bool added = epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) == 0;
   ev.data.fd = timerFd_;
-  epoll_ctl(epollFd_, EPOLL_CTL_ADD, timerFd_, &ev);
+  added = added && epoll_ctl(epollFd_, EPOLL_CTL_ADD, timerFd_, &ev) == 0;
+  if (!added) {
+    std::perror("tapline: event loop");
+    std::abort();
+  }
 }
 
 namespace {
@@ -52,7 +57,10 @@ void EventLoop::ArmTimer() {
     spec.it_value.tv_nsec = static_cast<long>(due % 1000000000);
     if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
   }
-  timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  // Only a bad descriptor or value fails, and neither can happen here.
+  int r = timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  assert(r == 0);
+  (void)r;
 }
 
 void EventLoop::RunDueTimers() {
@@ -83,9 +91,9 @@ EventLoop::~EventLoop() {
   close(epollFd_);
 }
 
-void EventLoop::Push(const Item& item) {
+void EventLoop::Push(Item item) {
   // Called with the shared mutex held.
-  shared_->queue.push_back(item);
+  shared_->queue.push_back(std::move(item));
   if (std::this_thread::get_id() == mainThread_ && inTurn_) return;  // the turn's end signals
   SignalLocked();
 }
@@ -110,16 +118,16 @@ bool EventLoop::PopFront(Item& item) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   auto& queue = shared_->queue;
   if (queue.empty()) return false;
-  item = queue.front();
+  item = std::move(queue.front());
   queue.pop_front();
   if (queue.empty()) ClearWakeLocked();
   return true;
 }
 
-void EventLoop::PostMessage(unsigned message, WPARAM wParam, LPARAM lParam) {
+void EventLoop::Post(std::function<void()> call) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   if (shared_->closed) return;
-  Push(Item{message, wParam, lParam, nullptr});
+  Push(Item{std::move(call), nullptr});
 }
 
 bool EventLoop::HandOver(std::function<void()> call) {
@@ -129,27 +137,13 @@ bool EventLoop::HandOver(std::function<void()> call) {
     std::shared_ptr<Shared> shared = shared_;
     std::lock_guard<std::mutex> lock(shared->mutex);
     if (shared->closed) return false;
-    Push(Item{0, 0, 0, &request});
+    Push(Item{nullptr, &request});
   }
   for (;;) {
     int outcome = request.outcome.load(std::memory_order_acquire);
     if (outcome != 0) return outcome == 1;
     FutexWait(request.outcome, 0);
   }
-}
-
-void EventLoop::RemoveMessages(unsigned message, WPARAM wParam) {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
-  auto& queue = shared_->queue;
-  bool hadItems = !queue.empty();
-  for (auto it = queue.begin(); it != queue.end();) {
-    if (!it->call && it->message == message && it->wParam == wParam) {
-      it = queue.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  if (hadItems && queue.empty()) ClearWakeLocked();
 }
 
 std::size_t EventLoop::Pending() const {
@@ -172,21 +166,27 @@ bool EventLoop::Watch(int fd, std::uint32_t events, ReadyHandler handler) {
   return true;
 }
 
-void EventLoop::Rewatch(int fd, std::uint32_t events) {
+int EventLoop::Rewatch(int fd, std::uint32_t events) {
+  assert(watches_.count(fd) != 0);
   epoll_event ev{};
   ev.events = events;
   ev.data.fd = fd;
-  epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev);
+  return epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
 }
 
 void EventLoop::Unwatch(int fd) {
-  if (watches_.erase(fd) != 0) epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (watches_.erase(fd) == 0) return;
+  // A watched descriptor is open (closing one takes Forget), so removing it cannot fail.
+  int r = epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+  assert(r == 0);
+  (void)r;
 }
 
-void EventLoop::Poll(int timeoutMs) {
+bool EventLoop::Poll(int timeoutMs) {
   epoll_event events[256];
   int n = epoll_wait(epollFd_, events, 256, timeoutMs);
-  if (n <= 0) return;
+  if (n <= 0) return false;
+  bool any = false;
   // Note each ready descriptor's registration first: a handler may unwatch or re-watch another one.
   struct Ready {
     int fd;
@@ -200,6 +200,7 @@ void EventLoop::Poll(int timeoutMs) {
     if (fd == wakeFd_) continue;
     if (fd == timerFd_) {
       RunDueTimers();
+      any = true;
       continue;
     }
     auto it = watches_.find(fd);
@@ -211,25 +212,26 @@ void EventLoop::Poll(int timeoutMs) {
     if (it == watches_.end() || it->second.generation != r.generation) continue;
     ReadyHandler handler = it->second.handler;  // the handler may unwatch itself
     handler(r.events);
+    any = true;
   }
+  return any;
 }
 
 bool EventLoop::ProcessReady() { return Turn(0); }
 
 bool EventLoop::Turn(int timeoutMs) {
   inTurn_ = true;
-  Poll(timeoutMs);
-  // Deliver what is queued now; what arrives meanwhile waits for the next turn, so polling keeps its share.
+  bool any = Poll(timeoutMs);
+  // Run what is queued now; what arrives meanwhile waits for the next turn, so polling keeps its share.
   std::size_t count = Pending();
-  bool any = false;
   for (std::size_t i = 0; i < count; ++i) {
     Item item;
     if (!PopFront(item)) break;
     any = true;
     if (item.call) {
       RunCall(*item.call);
-    } else if (handler_) {
-      handler_(item.message, item.wParam, item.lParam);
+    } else {
+      item.posted();
     }
   }
   inTurn_ = false;

@@ -1,5 +1,5 @@
-// The process's one message loop: stands in for the main window and its message queue.
-// Messages and handed-over calls are delivered on the main thread, one at a time, in order of arrival.
+// The process's one event loop: descriptors' readiness, timers, posted calls and calls handed over by
+// other threads, all run on the main thread, one at a time. Each method says which thread may call it.
 #pragma once
 
 #include <atomic>
@@ -14,12 +14,8 @@
 
 namespace tapline::platform {
 
-using WPARAM = std::uintptr_t;
-using LPARAM = std::intptr_t;
-
 class EventLoop {
  public:
-  using MessageHandler = std::function<void(unsigned message, WPARAM wParam, LPARAM lParam)>;
   using ReadyHandler = std::function<void(std::uint32_t epollEvents)>;
 
   EventLoop();
@@ -27,18 +23,13 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // The one receiver of every message (the engine's HandleSocketEvent behind the front end).
-  void SetMessageHandler(MessageHandler handler) { handler_ = std::move(handler); }
-
-  // Any thread: queue a message behind everything already queued.
-  void PostMessage(unsigned message, WPARAM wParam, LPARAM lParam);
+  // Any thread: run `call` on the main thread after what is queued now; never inside the caller, so
+  // that what a call learns at once (a connect refused on the spot) reaches its owner as if it came later.
+  void Post(std::function<void()> call);
 
   // Any thread but the main one: run `call` on the main thread between two messages and wait until it has
   // run. Answers false, without running it, when the loop has been closed.
   bool HandOver(std::function<void()> call);
-
-  // Main thread: drop every undelivered `message` whose wParam is `wParam`.
-  void RemoveMessages(unsigned message, WPARAM wParam);
 
   // Main thread: `hook` runs at the end of every turn, before the loop may wait again (what a turn
   // buffered for a file goes out there).
@@ -46,7 +37,8 @@ class EventLoop {
   // Main thread: readiness of a descriptor (level-triggered epoll events) reaches `handler` while polling.
   // False when epoll cannot watch it (a regular file, say); nothing is registered then.
   bool Watch(int fd, std::uint32_t events, ReadyHandler handler);
-  void Rewatch(int fd, std::uint32_t events);  // change the events of a watched descriptor
+  // Change the events of a watched descriptor: 0, or the errno of epoll_ctl.
+  int Rewatch(int fd, std::uint32_t events);
   void Unwatch(int fd);
   // The descriptor is about to be closed, which takes it out of epoll by itself: forget its handler only.
   void Forget(int fd) { watches_.erase(fd); }
@@ -58,19 +50,19 @@ class EventLoop {
   // The descriptor a host loop (Qt) watches: readable while anything is ready, queued or due.
   int Descriptor() const { return epollFd_; }
 
-  // Main thread: one turn without waiting: poll the descriptors, then deliver what was queued.
+  // Main thread: one turn without waiting: poll the descriptors, then run what was posted.
   // Answers whether anything was delivered or polled.
   bool ProcessReady();
   // Main thread: wait up to `timeoutMs` (-1 = no limit) for something to do, then take one turn.
   bool RunOnce(int timeoutMs);
   // Main thread: take turns until Quit.
   void Run();
-  // Main thread: run the handed-over calls queued now and leave the messages (used while shutting down).
+  // Main thread: run the handed-over calls queued now and leave the posted ones (used while shutting down).
   void RunHandOvers();
   void Quit() { quit_ = true; }
   bool QuitRequested() const { return quit_; }
 
-  std::size_t Pending() const;  // messages and calls queued now
+  std::size_t Pending() const;  // posted and handed-over calls queued now
 
  private:
   struct HandOverCall {
@@ -78,9 +70,7 @@ class EventLoop {
     std::atomic<int> outcome{0};  // 0 waiting, 1 ran, 2 dropped unrun; the caller sleeps on it
   };
   struct Item {
-    unsigned message;
-    WPARAM wParam;
-    LPARAM lParam;
+    std::function<void()> posted;
     HandOverCall* call;  // non-null for a handed-over call
   };
   // What other threads touch. A thread waiting for its hand-over sleeps on the call's own outcome, not
@@ -96,11 +86,11 @@ class EventLoop {
     std::uint64_t generation;
   };
 
-  void Push(const Item& item);
+  void Push(Item item);
   bool PopFront(Item& item);
   void RunCall(HandOverCall& call);
   static void Complete(HandOverCall& call, int outcome);
-  void Poll(int timeoutMs);
+  bool Poll(int timeoutMs);  // whether any handler ran
   bool Turn(int timeoutMs);
   void SignalLocked();
   void ClearWakeLocked();
@@ -112,13 +102,12 @@ class EventLoop {
   int wakeFd_ = -1;   // eventfd, readable exactly while the queue holds something
   int timerFd_ = -1;  // timerfd, readable once the earliest scheduled call is due
   std::multimap<std::int64_t, std::function<void()>> timers_;  // by due time (monotonic nanoseconds)
-  MessageHandler handler_;
   std::function<void()> turnEnd_;
   std::unordered_map<int, WatchEntry> watches_;
   std::uint64_t nextGeneration_ = 1;
   bool quit_ = false;
-  // While the main thread takes a turn, what it posts itself is delivered before the turn ends or
-  // signalled at its end, so the wake descriptor is left alone meanwhile (two system calls a message).
+  // While the main thread takes a turn, what it posts itself runs before the turn ends or is signalled
+  // at its end, so the wake descriptor is left alone meanwhile (two system calls a call).
   bool inTurn_ = false;
   std::thread::id mainThread_;
   std::shared_ptr<Shared> shared_;

@@ -2,8 +2,11 @@
 // a plain end of stream (to tell it from a close_notify) and written through one that sends at once and
 // keeps what the socket refuses, so that OpenSSL never sees a blocked write and Write keeps send's rules.
 #include "platform/certificate_text.h"
-#include "platform/posix_socket.h"
 #include "platform/tls_transport.h"
+
+#include <arpa/inet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -15,7 +18,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/winsock.h"
+#include "platform/error_text.h"
 
 namespace tapline::platform {
 
@@ -26,12 +29,10 @@ constexpr std::size_t kRecordPlaintext = 16384;
 
 bool IsAddress(const std::string& host) {
   unsigned char binary[16];
-  return inet_pton(posix::kAfInet, host.c_str(), binary) == 1 || inet_pton(posix::kAfInet6, host.c_str(), binary) == 1;
+  return inet_pton(AF_INET, host.c_str(), binary) == 1 || inet_pton(AF_INET6, host.c_str(), binary) == 1;
 }
 
-std::string SystemErrorText(int error) {
-  return winsock::WinsockErrorText(winsock::TranslateErrno(error));
-}
+std::string SystemErrorText(int error) { return ErrorText(error); }
 
 }  // namespace
 
@@ -333,7 +334,7 @@ long TlsTransport::Write(int fd, const char* data, std::size_t length, int& erro
 
 long TlsTransport::Available(int fd, int& error) {
   int waiting = 0;
-  if (::ioctl(fd, posix::kFionread, &waiting) != 0) {
+  if (::ioctl(fd, FIONREAD, &waiting) != 0) {
     error = errno;
     return -1;
   }

@@ -1,5 +1,6 @@
 // TForm1: construction (controls, saved settings, command line), start-up of the sockets, closing.
 #include "shell/main_window.h"
+#include "platform/error_text.h"
 
 #include <QActionGroup>
 #include <QApplication>
@@ -31,10 +32,10 @@
 namespace tapline::shell {
 
 TForm1::TForm1(const CommandLine& line, QWidget* parent)
-    : QMainWindow(parent), ws_(loop_), ui_(std::make_unique<Ui::TForm1>()) {
+    : QMainWindow(parent), sockets_(loop_), ui_(std::make_unique<Ui::TForm1>()) {
   // 1-3: the controls in their design (stopped) states, the hint and idle hooks, not started.
   ui_->setupUi(this);
-  relay_ = std::make_unique<engine::Relay>(*this, ws_, loop_, heap_);
+  relay_ = std::make_unique<engine::Relay>(*this, sockets_, loop_, heap_);
   SetUpControls();
   FitToFont();
   ConnectEventLoop();
@@ -47,7 +48,7 @@ TForm1::TForm1(const CommandLine& line, QWidget* parent)
   ui_->ButtonBrowse->setEnabled(true);
   ShowBufferSize();
   ShowDetailLevel();
-  ui_->MenuItemHexOnly->setChecked(relay_->HexOnly != 0);
+  ui_->MenuItemHexOnly->setChecked(relay_->HexOnly());
   rewriteHostItem_->setChecked(!connection_.keepHost);
   ShowTls();
 }
@@ -62,7 +63,6 @@ TForm1::~TForm1() {
   // The relay closes what it holds without a word to the window; the sockets layer is cleaned up after.
   notifier_.reset();
   relay_.reset();
-  if (winsockStarted_) ws_.WSACleanup();
 }
 
 void TForm1::SetUpControls() {
@@ -204,7 +204,7 @@ void TForm1::ApplySettings() {
   std::unique_ptr<QSettings> store = OpenUserSettings();
   if (store->status() != QSettings::NoError) {
     bufferSize_ = 32768;
-    relay_->Log.DetailLevel = 2;
+    relay_->SetDetailLevel(2);
     return;
   }
   SavedSettings saved = ReadSettings(*store);
@@ -227,12 +227,12 @@ void TForm1::ApplySettings() {
   if (saved.height) size.setHeight(static_cast<int>(std::min<std::uint32_t>(*saved.height, QWIDGETSIZE_MAX)));
   resize(size);
   bufferSize_ = saved.bufferSize.value_or(32768);
-  relay_->Log.DetailLevel = saved.detail.value_or(2);
+  relay_->SetDetailLevel(saved.detail.value_or(2));
   if (saved.remoteHost) ui_->EditRemoteHost->setText(*saved.remoteHost);
   if (saved.remotePort) ui_->EditRemotePort->setText(*saved.remotePort);
   if (saved.localPort) ui_->EditLocalPort->setText(*saved.localPort);
   if (saved.logFile) ui_->EditLogFile->setText(*saved.logFile);
-  relay_->HexOnly = saved.hexOnly.value_or(0);
+  relay_->SetHexOnly(saved.hexOnly.value_or(0) != 0);
   if (saved.left && saved.top) savedPlace_ = QPoint(*saved.left, *saved.top);
   savedMaximized_ = saved.maximized.value_or(0) != 0;
   if (saved.wrap.value_or(0) != 0) {
@@ -249,22 +249,17 @@ void TForm1::ApplyCommandLine(const CommandLine& line) {
   ui_->EditLocalPort->setText(QString::fromLocal8Bit(line.localPort));
   if (line.logFile) ui_->EditLogFile->setText(QString::fromLocal8Bit(*line.logFile));
   if (line.bufferSize) bufferSize_ = *line.bufferSize;
-  if (line.detailLevel) relay_->Log.DetailLevel = static_cast<std::uint32_t>(*line.detailLevel);
+  if (line.detailLevel) relay_->SetDetailLevel(static_cast<std::uint32_t>(*line.detailLevel));
   if (line.autoStart) autoStart_ = 1;
-  if (line.hexOnly) relay_->HexOnly = 1;
+  if (line.hexOnly) relay_->SetHexOnly(true);
   // The Connection Options given override the saved ones (ApplyTo sets only what was given).
   line.ApplyTo(connection_);
 }
 
-int TForm1::StartSockets() {
-  int error = ws_.WSAStartup(0x0101);
-  if (error != 0) return error;
-  winsockStarted_ = true;
-  return relay_->StartLocalLookup();
-}
+int TForm1::StartSockets() { return relay_->StartLocalLookup(); }
 
 void TForm1::StartUpFailed(int error) {
-  QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), QString::fromLatin1(winsock::WinsockErrorText(error)),
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), QString::fromStdString(platform::ErrorText(error)),
                   QMessageBox::Ok, this);
   box.exec();
   // Closed as Exit closes it: nothing runs, so there is no question, and the settings are saved.
@@ -320,8 +315,8 @@ void TForm1::SaveSettings() {
     }
   }
   values.bufferSize = bufferSize_;
-  values.detail = relay_->Log.DetailLevel;
-  values.hexOnly = relay_->HexOnly;
+  values.detail = relay_->DetailLevel();
+  values.hexOnly = relay_->HexOnly() ? 1 : 0;
   values.remoteHost = ui_->EditRemoteHost->text();
   values.remotePort = ui_->EditRemotePort->text();
   values.localPort = ui_->EditLocalPort->text();
@@ -350,7 +345,7 @@ bool TForm1::CloseQuery() {
     return true;
   }
   // After "-auto" the window closes without asking and without stopping the relay run first.
-  if (!relay_->Started || autoStart_ != 0) return true;
+  if (!relay_->Started() || autoStart_ != 0) return true;
   QMessageBox::StandardButton answer =
       QMessageBox::question(this, QStringLiteral("Confirm"), QStringLiteral("Do you want to stop processing and exit?"),
                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
@@ -405,7 +400,7 @@ bool TForm1::event(QEvent* e) {
     case QEvent::WindowActivate:
       if (!windowActivated_) {
         windowActivated_ = true;
-        if (relay_->Started) ScrollToEnd();
+        if (relay_->Started()) ScrollToEnd();
       }
       RequestIdleUpdate();
       break;

@@ -15,7 +15,7 @@
 #include "engine/relay_window.h"
 #include "platform/event_loop.h"
 #include "platform/heap.h"
-#include "platform/winsock.h"
+#include "platform/sockets.h"
 #include "engine/command_line.h"
 
 class QAction;
@@ -64,7 +64,7 @@ class TForm1 : public QMainWindow, public engine::RelayWindow {
 
   // The relay (its state, counters and display queue) and the settings the window keeps.
   engine::Relay& RelayEngine() { return *relay_; }
-  std::uint32_t DetailLevel() const { return relay_->Log.DetailLevel; }
+  std::uint32_t DetailLevel() const { return relay_->DetailLevel(); }
   std::int32_t AutoStart() const { return autoStart_; }
   bool WindowActivated() const { return windowActivated_; }
   QString InstallDir() const { return installDir_; }
@@ -142,7 +142,7 @@ class TForm1 : public QMainWindow, public engine::RelayWindow {
   // all of them before the widgets, which Qt frees after this class's members.
   platform::EventLoop loop_;
   platform::Heap heap_;
-  winsock::Winsock ws_;
+  platform::Sockets sockets_;
   std::unique_ptr<Ui::TForm1> ui_;
   std::unique_ptr<engine::Relay> relay_;
   std::unique_ptr<QSocketNotifier> notifier_;
@@ -158,7 +158,6 @@ class TForm1 : public QMainWindow, public engine::RelayWindow {
   QAction* rewriteHostItem_ = nullptr;
   QLabel* tlsPanel_ = nullptr;  // says when TLS is on
   std::int32_t autoStart_ = 0;  // 0 none, 1 pending ("-auto"), -1 made
-  bool winsockStarted_ = false;
   bool clipboardText_ = false;  // the clipboard holds text; asked only when it changes
   bool windowActivated_ = false;
   QString installDir_;

@@ -47,9 +47,9 @@ void TForm1::OnClick(QObject* sender) {
       StartCommand();
     } else if (sender == u.SpeedButtonStop || sender == u.MenuItemStop || sender == u.ButtonStop) {
       StopCommand();
-    } else if (sender == u.MenuItemPause || sender == u.ButtonPause || (pauseButton && !relay_->Paused)) {
+    } else if (sender == u.MenuItemPause || sender == u.ButtonPause || (pauseButton && !relay_->Paused())) {
       PauseCommand();
-    } else if (sender == u.MenuItemResume || sender == u.ButtonResume || (pauseButton && relay_->Paused)) {
+    } else if (sender == u.MenuItemResume || sender == u.ButtonResume || (pauseButton && relay_->Paused())) {
       ResumeCommand();
     } else if (sender == u.ButtonBrowse) {
       Browse();
@@ -100,13 +100,13 @@ void TForm1::StartCommand() {
 void TForm1::StopCommand() { relay_->StopByUser(true); }
 
 void TForm1::PauseCommand() {
-  if (!relay_->Started) return;
+  if (!relay_->Started()) return;
   relay_->Pause();
   ShowPaused(true);
 }
 
 void TForm1::ResumeCommand() {
-  if (!relay_->Started) return;
+  if (!relay_->Started()) return;
   relay_->Resume();
   ShowPaused(false);
 }
@@ -148,13 +148,13 @@ void TForm1::SetBufferSize(QAction* item) {
 }
 
 void TForm1::SetShowData(QAction* item) {
-  relay_->Log.DetailLevel = static_cast<std::uint32_t>(Tag(item));
+  relay_->SetDetailLevel(static_cast<std::uint32_t>(Tag(item)));
   ShowDetailLevel();
 }
 
 void TForm1::HexOnlyCommand() {
-  relay_->HexOnly = relay_->HexOnly == 0 ? 1 : 0;
-  ui_->MenuItemHexOnly->setChecked(relay_->HexOnly != 0);
+  relay_->SetHexOnly(!relay_->HexOnly());
+  ui_->MenuItemHexOnly->setChecked(relay_->HexOnly());
 }
 
 void TForm1::WrapCommand() {

@@ -12,10 +12,7 @@
 namespace tapline::shell {
 
 void TForm1::ConnectEventLoop() {
-  loop_.SetMessageHandler([this](unsigned message, platform::WPARAM wParam, platform::LPARAM lParam) {
-    if (message == engine::SocketEventMessage) relay_->HandleSocketEvent(wParam, lParam);
-  });
-  // The loop's descriptor is readable while a socket is ready or a message or hand-over waits. Each
+  // The loop's descriptor is readable while a socket is ready, a timer is due or a call waits. Each
   // activation takes turns while they find work, for a few milliseconds at most: one turn per pass of
   // Qt's loop would tie the relay's pace to painting, while a bounded spell keeps input and painting
   // served in between. Modal dialogs, which run Qt's loop, keep the relay and the display queue going.
@@ -46,8 +43,8 @@ engine::RelayOptions TForm1::CurrentOptions() const {
   options.localPort = ui_->EditLocalPort->text().toLocal8Bit().toStdString();
   options.logFile = ui_->EditLogFile->text().toLocal8Bit().toStdString();
   options.bufferSize = bufferSize_;
-  options.detailLevel = relay_->Log.DetailLevel;
-  options.hexOnly = relay_->HexOnly != 0;
+  options.detailLevel = relay_->DetailLevel();
+  options.hexOnly = relay_->HexOnly();
   options.tls = connection_.tls;
   options.listenAddress = connection_.listenAddress;
   options.captureFile = connection_.captureFile;

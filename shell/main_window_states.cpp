@@ -108,7 +108,7 @@ void TForm1::ShowBufferSize() {
 
 void TForm1::ShowDetailLevel() {
   // The level itself is left as it is: anything above 2 acts as High.
-  switch (relay_->Log.DetailLevel) {
+  switch (relay_->DetailLevel()) {
     case 0:
       ui_->MMenuItemLow->setChecked(true);
       ui_->MenuLow->setChecked(true);

@@ -31,7 +31,7 @@ TEST_F(Addressing, AnIpv6RemoteInEitherFormIsUsedAtOnceAndNamedInBracketsOnTheHo
 TEST_F(Addressing, ANameWhoseFirstAddressRefusesIsServedByTheNext) {
   std::uint16_t remote = 0;
   int listener = Server(remote);  // 127.0.0.1 only: [::1] at that port refuses
-  ws.SetResolver([](const std::string&, std::vector<platform::Endpoint>& out) {
+  sockets.SetResolver([](const std::string&, std::vector<platform::Endpoint>& out) {
     out = {test::Address("::1"), test::Address("127.0.0.1")};
     return 0;
   });
@@ -62,7 +62,7 @@ TEST_F(Addressing, ANameWhoseFirstAddressDoesNotAnswerInTimeIsServedByTheNext) {
   int listener = ListenLoopback6(remote);  // the same port on ::1 answers
   ASSERT_GE(listener, 0);
   fds.push_back(listener);
-  ws.SetResolver([](const std::string&, std::vector<platform::Endpoint>& out) {
+  sockets.SetResolver([](const std::string&, std::vector<platform::Endpoint>& out) {
     out = {test::Address("127.0.0.1"), test::Address("::1")};
     return 0;
   });
@@ -88,13 +88,13 @@ TEST_F(Addressing, TheDefaultListenerTakesClientsOfBothFamiliesAndShowsEachAsItI
   std::uint16_t remote = 0;
   Server(remote);
   ASSERT_TRUE(Start("127.0.0.1", std::to_string(remote)));
-  int v4 = ConnectLoopback(relay.LocalPort);
-  int v6 = ConnectLoopback6(relay.LocalPort);
+  int v4 = ConnectLoopback(relay.LocalPort());
+  int v6 = ConnectLoopback6(relay.LocalPort());
   ASSERT_GE(v4, 0);
   ASSERT_GE(v6, 0);
   fds.push_back(v4);
   fds.push_back(v6);
-  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.ConnectionCount == 2; }));
+  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.Counts().ConnectionCount == 2; }));
   Settle();
   std::vector<std::string> shown;
   for (const std::string& t : window.Texts(log::MessageLine)) {
@@ -117,21 +117,21 @@ TEST_F(Addressing, AListeningAddressOfOneFamilyRefusesTheOther) {
     listenAddress = c.bind;
     window.lines.clear();
     ASSERT_TRUE(Start("127.0.0.1", std::to_string(remote)));
-    EXPECT_TRUE(WaitLine("Local Port (" + std::to_string(relay.LocalPort) + ") opened on " + c.bind));
-    int in = c.v4 ? ConnectLoopback(relay.LocalPort) : ConnectLoopback6(relay.LocalPort);
-    int out = c.v4 ? ConnectLoopback6(relay.LocalPort) : ConnectLoopback(relay.LocalPort);
+    EXPECT_TRUE(WaitLine("Local Port (" + std::to_string(relay.LocalPort()) + ") opened on " + c.bind));
+    int in = c.v4 ? ConnectLoopback(relay.LocalPort()) : ConnectLoopback6(relay.LocalPort());
+    int out = c.v4 ? ConnectLoopback6(relay.LocalPort()) : ConnectLoopback(relay.LocalPort());
     EXPECT_GE(in, 0);
     EXPECT_EQ(out, -1) << "the other family is not listened to";
     if (in >= 0) fds.push_back(in);
     relay.StopRelay();
   }
-  // An address that is not this machine's fails the start as the local port does.
+  // An address that is not this machine's fails the start as the local port does, in the system's words.
   listenAddress = "192.0.2.1";
   window.lines.clear();
   EXPECT_FALSE(Start("127.0.0.1", std::to_string(remote)));
   Settle();
   EXPECT_EQ(window.Texts(log::ErrorLine),
-            (std::vector<std::string>{"Could not open Local Port", winsock::WinsockErrorText(winsock::WSAEADDRNOTAVAIL)}));
+            (std::vector<std::string>{"Could not open Local Port", "Unhandled error (99): Cannot assign requested address"}));
 }
 
 TEST_F(Addressing, KeepHostForwardsTheRequestExactlyAsReceived) {
@@ -147,7 +147,7 @@ TEST_F(Addressing, KeepHostForwardsTheRequestExactlyAsReceived) {
 
 TEST_F(Addressing, ARelayPointedAtItsOwnPortIsRefusedAtTheStart) {
   std::uint16_t own = UnusedPort();
-  ws.SetResolver([](const std::string&, std::vector<platform::Endpoint>& out) {
+  sockets.SetResolver([](const std::string&, std::vector<platform::Endpoint>& out) {
     out = {test::Address("127.0.0.1")};
     return 0;
   });
@@ -155,10 +155,10 @@ TEST_F(Addressing, ARelayPointedAtItsOwnPortIsRefusedAtTheStart) {
     SCOPED_TRACE(host);
     window.lines.clear();
     EXPECT_FALSE(Start(host, std::to_string(own), std::to_string(own)));
-    ASSERT_TRUE(PumpUntil(loop, [&] { return !relay.Started && relay.Log.WorkersEnded(); }));
+    ASSERT_TRUE(PumpUntil(loop, [&] { return !relay.Started() && relay.Log.WorkersEnded(); }));
     EXPECT_TRUE(window.Has("Remote Host and Port are the Local Port itself"));
     EXPECT_FALSE(window.Has("Waiting for connections"));
-    EXPECT_EQ(relay.ListenSocket, winsock::INVALID_SOCKET);
+    EXPECT_FALSE(relay.Listening());
   }
 }
 

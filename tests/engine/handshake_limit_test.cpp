@@ -1,6 +1,8 @@
 // TLS handshakes that do not complete: a client or a server that stops in the middle of one is let go
 // after the limit, and a client's failed handshake never costs a server connection.
-#include "platform/posix_socket.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 
@@ -17,7 +19,7 @@ class HandshakeLimit : public RelayFixture {
   void SetUp() override {
     certs_ = MakeTestCertificates();
     ASSERT_FALSE(certs_.serverCert.empty());
-    ws.SetHandshakeLimit(LimitMs);
+    sockets.SetHandshakeLimit(LimitMs);
     server_ = Server(serverPort_);
   }
 
@@ -33,8 +35,8 @@ class HandshakeLimit : public RelayFixture {
     o.tls.toRemote = toRemote;
     o.tls.insecure = true;
     relay.StartRelay(o);
-    return PumpUntil(loop, [&] { return relay.ListenSocket != winsock::INVALID_SOCKET || !relay.Started; }) &&
-           relay.ListenSocket != winsock::INVALID_SOCKET;
+    return PumpUntil(loop, [&] { return relay.Listening() || !relay.Started(); }) &&
+           relay.Listening();
   }
 
   static long MillisecondsSince(std::chrono::steady_clock::time_point start) {
@@ -66,8 +68,8 @@ TEST_F(HandshakeLimit, StalledClientHandshakeIsEndedAfterTheLimitWithNoServerCon
                Msg("Disconnected from Client")}));
   EXPECT_LT(AcceptWithin(server_, 200), 0) << "no server connection was made";
   EXPECT_EQ(ReceiveToEnd(client, 2000), "") << "the client is let go";
-  EXPECT_EQ(relay.ConnectionCount, 0);
-  EXPECT_EQ(relay.Connections, nullptr);
+  EXPECT_EQ(relay.Counts().ConnectionCount, 0);
+  EXPECT_EQ(relay.Connections(), nullptr);
 }
 
 TEST_F(HandshakeLimit, StalledServerHandshakeIsEndedAfterTheLimit) {
@@ -86,7 +88,7 @@ TEST_F(HandshakeLimit, StalledServerHandshakeIsEndedAfterTheLimit) {
   EXPECT_EQ(Tail(s, 3), (V{Inf("TLS handshake with Server failed"),
                            Inf("Handshake not completed within 300 milliseconds"), Msg("Disconnected from Client")}));
   EXPECT_EQ(ReceiveToEnd(client, 2000), "") << "the client is let go";
-  EXPECT_EQ(relay.Connections, nullptr);
+  EXPECT_EQ(relay.Connections(), nullptr);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(HostRewrite, AHostLineThatOutgrowsAFullBufferGetsRoomFirst) {
   std::string expected = block;
   expected.replace(16, 9, "Host: 127.0.0.1:" + std::to_string(port) + "\r\n");
   EXPECT_EQ(Receive(o.peer, expected.size(), 3000), expected);
-  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.ClientToServerTotal == static_cast<std::int64_t>(expected.size()); }));
+  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.Counts().ClientToServerTotal == static_cast<std::int64_t>(expected.size()); }));
 }
 
 TEST_F(HostRewrite, ARequestSplitOverTwoBlocksIsNotRewritten) {
@@ -105,7 +105,7 @@ TEST_F(HostRewrite, ARequestSplitOverTwoBlocksIsNotRewritten) {
   ASSERT_TRUE(SendAll(o.client, "Host: a\r\n\r\n"));
   EXPECT_EQ(Receive(o.peer, 27, 3000), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(WaitLine(n + ": Client to Server (11 bytes)"));
-  EXPECT_EQ(relay.Connections->HttpRequestSeen, 0);
+  EXPECT_EQ(relay.Connections()->HttpRequestSeen, 0);
 }
 
 TEST_F(HostRewrite, TheAnswerToARequestShowsItsHeaderAsTextAndItsBodyAsDump) {
@@ -123,12 +123,12 @@ TEST_F(HostRewrite, TheAnswerToARequestShowsItsHeaderAsTextAndItsBodyAsDump) {
   EXPECT_EQ(DataAfter(header),
             (std::vector<std::string>{"HTTP/1.1 200 OK", "Content-Length: 8", "",
                                       "0026  6F 6B 0D 0A 00 01 02 03                           ok......        "}));
-  EXPECT_EQ(relay.Connections->HttpRequestSeen, 0);
+  EXPECT_EQ(relay.Connections()->HttpRequestSeen, 0);
 
   // The next answer is no longer one to a request: all of it is dumped.
   ASSERT_TRUE(SendAll(o.peer, answer));
   EXPECT_EQ(Receive(o.client, answer.size(), 3000), answer);
-  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.ServerToClientTotal == 2 * static_cast<std::int64_t>(answer.size()); }));
+  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.Counts().ServerToClientTotal == 2 * static_cast<std::int64_t>(answer.size()); }));
   Settle();
   std::vector<std::string> all = window.Texts();
   EXPECT_EQ(std::count(all.begin(), all.end(), "HTTP/1.1 200 OK"), 1);
@@ -141,7 +141,7 @@ TEST_F(HostRewrite, TheFirstBlockDecidesTextOrDumpForTheWholeConnection) {
   ASSERT_TRUE(SendAll(o.peer, std::string("\x80greeting\r\n")));
   Receive(o.client, 11, 3000);
   ASSERT_TRUE(WaitLine(n + ": Server to Client (11 bytes)"));
-  EXPECT_EQ(relay.Connections->TextMode, 0);
+  EXPECT_EQ(relay.Connections()->TextMode, 0);
   ASSERT_TRUE(SendAll(o.client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(Receive(o.peer, 27, 3000), "GET / HTTP/1.1\r\nHost: a\r\n\r\n") << "no rewrite in hex mode";
   std::string header = n + ": Client to Server (27 bytes)";
@@ -153,9 +153,9 @@ TEST_F(HostRewrite, TheFirstBlockDecidesTextOrDumpForTheWholeConnection) {
 }
 
 TEST_F(HostRewrite, HexOnlyDumpsEveryBlockOfConnectionsAcceptedWhileSet) {
-  relay.HexOnly = 1;
+  relay.SetHexOnly(true);
   Open o = OpenOne();
-  relay.HexOnly = 0;  // later changes do not reach existing connections
+  relay.SetHexOnly(false);  // later changes do not reach existing connections
   std::string n = std::to_string(o.n);
   ASSERT_TRUE(SendAll(o.client, "hello\r\n"));
   Receive(o.peer, 7, 3000);

@@ -1,5 +1,7 @@
 // Connections through a running relay: set-up, the ways they end, and what is logged for each.
-#include "platform/posix_socket.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
@@ -18,12 +20,12 @@ std::uint16_t LocalPortOf(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return posix::NetToHost16(a.sin_port);
+  return ntohs(a.sin_port);
 }
 
 TEST_F(RelayConnection, RefusedServerConnectIsLoggedAndTheConnectionRemoved) {
   ASSERT_TRUE(Start("127.0.0.1", std::to_string(UnusedPort())));
-  int client = ConnectLoopback(relay.LocalPort);
+  int client = ConnectLoopback(relay.LocalPort());
   fds.push_back(client);
   ASSERT_TRUE(PumpUntil(loop, [&] { return window.connectionHistory.size() >= 2; }));
   ASSERT_TRUE(WaitGone());
@@ -52,7 +54,7 @@ TEST_F(RelayConnection, ServerConnectStillUnansweredAtTheConnectTimeoutFailsAsTi
   EXPECT_EQ(window.About(s), (V{Msg("Client connected; 127.0.0.1:" + std::to_string(LocalPortOf(client))),
                                 Msg("Connecting to Server"), Inf("Could not connect to Server"),
                                 Inf("Connection timed out"), Msg("Disconnected from Client")}));
-  EXPECT_EQ(relay.ConnectionCount, 0);
+  EXPECT_EQ(relay.Counts().ConnectionCount, 0);
   EXPECT_EQ(ReceiveToEnd(client, 2000), "") << "the client is let go";
 }
 
@@ -68,7 +70,7 @@ TEST_F(RelayConnection, DataBothWaysIsForwardedLoggedAndCounted) {
   EXPECT_EQ(Receive(peer, 6, 3000), "ping\r\n");
   ASSERT_TRUE(SendAll(peer, "pong\r\n"));
   EXPECT_EQ(Receive(client, 6, 3000), "pong\r\n");
-  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.ServerToClientTotal == 6; }));
+  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.Counts().ServerToClientTotal == 6; }));
   Settle();
   EXPECT_EQ(window.Count(Counter::ClientToServerTotal), 6);
   EXPECT_EQ(window.Count(Counter::ServerToClientTotal), 6);
@@ -109,7 +111,7 @@ TEST_F(RelayConnection, ClientDataBeforeTheServerConnectIsBufferedThenSent) {
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(WaitLine(n + ": Connected to Server", 10000));
   EXPECT_EQ(Receive(peer, 12, 3000), "early bytes\n");
-  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.ClientToServerTotal == 12; }));
+  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.Counts().ClientToServerTotal == 12; }));
   EXPECT_EQ(window.Count(Counter::ClientToServerBuffered), 0);
 }
 
@@ -117,7 +119,7 @@ TEST_F(RelayConnection, ADeafServerHoldsTheBacklogAtTheMarkAndLosesNothingOnceIt
   std::uint16_t port = 0;
   int server = Server(port);
   ASSERT_TRUE(Start("127.0.0.1", std::to_string(port)));
-  relay.Log.DetailLevel = 0;
+  relay.SetDetailLevel(0);
   std::int32_t number;
   int client = Client(number);
   int peer = Accept(server);
@@ -130,23 +132,23 @@ TEST_F(RelayConnection, ADeafServerHoldsTheBacklogAtTheMarkAndLosesNothingOnceIt
   // The server reads nothing: the relay takes up to its mark and then leaves the client to TCP.
   std::int64_t peak = 0;
   PumpUntil(loop, [&] {
-    peak = std::max(peak, relay.ClientToServerBuffered);
+    peak = std::max(peak, relay.Counts().ClientToServerBuffered);
     return false;
   }, 1500);
   EXPECT_LE(peak, relay.HighMark) << "a read never takes more than the room below the mark";
   EXPECT_GE(peak, relay.HighMark - static_cast<std::int64_t>(engine::ReadStep)) << "the backlog reached the mark";
-  EXPECT_LT(relay.ClientToServerBuffered + relay.ClientToServerTotal, static_cast<std::int64_t>(size) / 2)
+  EXPECT_LT(relay.Counts().ClientToServerBuffered + relay.Counts().ClientToServerTotal, static_cast<std::int64_t>(size) / 2)
       << "the rest waits on the client's side";
   std::string got;
   std::thread reader([&] { got = ReceiveUpTo(peer, size, 30000); });
   ASSERT_TRUE(PumpUntil(loop, [&] {
-    peak = std::max(peak, relay.ClientToServerBuffered);
-    return relay.ClientToServerTotal == static_cast<std::int64_t>(size);
+    peak = std::max(peak, relay.Counts().ClientToServerBuffered);
+    return relay.Counts().ClientToServerTotal == static_cast<std::int64_t>(size);
   }, 30000));
   sender.join();
   reader.join();
   EXPECT_LE(peak, relay.HighMark);
-  EXPECT_EQ(relay.ClientToServerBuffered, 0);
+  EXPECT_EQ(relay.Counts().ClientToServerBuffered, 0);
   EXPECT_TRUE(got == data) << "bytes arrive complete and in order";
   EXPECT_GT(counterChecks, 10);
 }
@@ -157,14 +159,10 @@ TEST_F(RelayConnection, ManyDeafServersTogetherHoldNoMoreThanTheTotalMarkAndLose
   relay.HighMark = 64 * 1024;
   relay.LowMark = 32 * 1024;
   relay.TotalMark = 128 * 1024;
-  relay.Log.DetailLevel = 0;
+  relay.SetDetailLevel(0);
   constexpr int Count = 8;
   const std::int64_t slack = Count * 16 * 1024;  // an empty side past the total still reads one small step
-  std::int64_t peak = 0;
-  loop.SetMessageHandler([&](unsigned m, platform::WPARAM w, platform::LPARAM l) {
-    if (m == engine::SocketEventMessage) relay.HandleSocketEvent(w, l);
-    peak = std::max(peak, relay.ClientToServerBuffered + relay.ServerToClientBuffered);
-  });
+  const std::int64_t& peak = window.peakBuffered;  // after every change of the counters
   std::uint16_t port = 0;
   int server = Server(port, Count);
   ASSERT_TRUE(Start("127.0.0.1", std::to_string(port)));
@@ -210,8 +208,8 @@ TEST_F(RelayConnection, ManyDeafServersTogetherHoldNoMoreThanTheTotalMarkAndLose
     return all == Count * each;
   }, 30000)) << pushedAll << " of " << Count * each;
   EXPECT_LE(peak, relay.TotalMark + slack);
-  EXPECT_EQ(relay.ClientToServerTotal, Count * each);
-  EXPECT_EQ(relay.ClientToServerBuffered, 0);
+  EXPECT_EQ(relay.Counts().ClientToServerTotal, Count * each);
+  EXPECT_EQ(relay.Counts().ClientToServerBuffered, 0);
 }
 
 TEST_F(RelayConnection, OutOfMemoryIsReportedOnlyWhenNothingIsLeftToDrain) {
@@ -224,12 +222,12 @@ TEST_F(RelayConnection, OutOfMemoryIsReportedOnlyWhenNothingIsLeftToDrain) {
   relay.Log.LogMessage("queued while paused");
   // Every allocation fails: the queue is shown to make room, then the client is given up.
   heap.SetFailing(true);
-  int client = ConnectLoopback(relay.LocalPort);
+  int client = ConnectLoopback(relay.LocalPort());
   fds.push_back(client);
   EXPECT_TRUE(PumpUntil(loop, [&] { return window.Has("queued while paused"); }));
   EXPECT_EQ(ReceiveToEnd(client, 3000), "") << "the client is let go";
   heap.SetFailing(false);
-  EXPECT_EQ(relay.ConnectionCount, 0);
+  EXPECT_EQ(relay.Counts().ConnectionCount, 0);
   EXPECT_GT(heap.Failures(), 0);
   relay.Resume();
   Settle();
@@ -309,7 +307,7 @@ TEST_F(RelayEnding, AResetWithBytesWaitingForThatSideIsLoggedAsAReset) {
     Open o = OpenOne();
     int victim = clientResets ? o.client : o.peer;
     int sender = clientResets ? o.peer : o.client;
-    const std::int64_t& buffered = clientResets ? relay.ServerToClientBuffered : relay.ClientToServerBuffered;
+    const std::int64_t& buffered = clientResets ? relay.Counts().ServerToClientBuffered : relay.Counts().ClientToServerBuffered;
     SetNonBlocking(sender);
     std::string chunk(65536, 'x');
     ASSERT_TRUE(PumpUntil(loop, [&] {
@@ -328,7 +326,7 @@ TEST_F(RelayEnding, AResetWithBytesWaitingForThatSideIsLoggedAsAReset) {
     EXPECT_EQ(V(lines.end() - 3, lines.end()), expected);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), Inf(clientResets ? "Could not send data to Client"
                                                                       : "Could not send data to Server")), 0);
-    EXPECT_EQ(relay.ClientToServerBuffered + relay.ServerToClientBuffered, 0);
+    EXPECT_EQ(relay.Counts().ClientToServerBuffered + relay.Counts().ServerToClientBuffered, 0);
   }
 }
 
@@ -377,17 +375,19 @@ TEST_F(RelayEnding, ConnectionNumbersAreNotReusedWhenTheSocketNumbersAre) {
 }
 
 TEST_F(RelayEnding, StrayEventsAreIgnoredWithoutAWord) {
-  Open o = OpenOne();
+  OpenOne();
   Settle();
   std::size_t before = window.lines.size();
-  relay.HandleSocketEvent(o.s, winsock::WSAMAKESELECTREPLY(winsock::FD_CONNECT, 0));  // a client socket
-  relay.HandleSocketEvent(4000, winsock::WSAMAKESELECTREPLY(winsock::FD_READ, 0));    // nobody's
-  relay.HandleSocketEvent(4000, winsock::WSAMAKESELECTREPLY(winsock::FD_CLOSE, 10054));
-  relay.HandleSocketEvent(relay.ListenSocket, winsock::WSAMAKESELECTREPLY(winsock::FD_ACCEPT, 0));  // nothing waits
-  relay.HandleSocketEvent(o.s, winsock::WSAMAKESELECTREPLY(0x40, 0));                                 // no such event
+  engine::Connection* c = relay.Connections();
+  ASSERT_NE(c, nullptr);
+  c->fromClient.OnConnected(c->fromClient.socket, 0);             // a client socket never connects
+  c->fromServer.OnConnected(c->fromServer.socket, ECONNREFUSED);  // a connect that has completed already
+  c->fromClient.OnEstablished(c->fromClient.socket);              // its server side is open already
+  c->fromClient.OnReadable(c->fromClient.socket);                 // nothing to read
+  c->fromServer.OnWritable(c->fromServer.socket);                 // nothing waits for the server
   Settle();
   EXPECT_EQ(window.lines.size(), before);
-  EXPECT_EQ(relay.ConnectionCount, 1);
+  EXPECT_EQ(relay.Counts().ConnectionCount, 1);
 }
 
 TEST_F(RelayEnding, ManyConnectionsInRandomOrderKeepTheBufferedCountersExact) {
@@ -398,7 +398,7 @@ TEST_F(RelayEnding, ManyConnectionsInRandomOrderKeepTheBufferedCountersExact) {
     SetNonBlocking(o.client);
     SetNonBlocking(o.peer);
   }
-  relay.Log.DetailLevel = 0;
+  relay.SetDetailLevel(0);
   std::string chunk(50000, 'z');
   for (int step = 0; step < 300; ++step) {
     Open& o = open[random() % open.size()];
@@ -409,6 +409,7 @@ TEST_F(RelayEnding, ManyConnectionsInRandomOrderKeepTheBufferedCountersExact) {
       default: { char buf[30000]; ::recv(o.client, buf, sizeof buf, 0); break; }
     }
     loop.RunOnce(1);
+    CheckBufferedCounters();
   }
   for (Open& o : open) {
     ::close(o.client);
@@ -416,7 +417,7 @@ TEST_F(RelayEnding, ManyConnectionsInRandomOrderKeepTheBufferedCountersExact) {
     Forget(o.client);
     Forget(o.peer);
   }
-  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.Connections == nullptr; }, 10000));
+  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.Connections() == nullptr; }, 10000));
   EXPECT_GT(counterChecks, 100);
   EXPECT_EQ(window.Count(Counter::ClientToServerBuffered), 0);
   EXPECT_EQ(window.Count(Counter::ServerToClientBuffered), 0);

@@ -1,7 +1,9 @@
 // A relay with a fake window, a real event loop and real loopback sockets, and helpers to drive it.
 #pragma once
 
-#include "platform/posix_socket.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
@@ -37,21 +39,16 @@ inline ViewLine Dat(const std::string& t) { return {log::DataLine, t}; }
 // socket, and both peers of the test.
 struct Open {
   std::int32_t n;
-  winsock::SOCKET s;
+  platform::SocketId s;
   int client;
   int peer;
 };
 
 class RelayFixture : public ::testing::Test {
  protected:
-  RelayFixture() : ws(loop), relay(window, ws, loop, heap) {
-    loop.SetMessageHandler([this](unsigned m, platform::WPARAM w, platform::LPARAM l) {
-      if (m == engine::SocketEventMessage) relay.HandleSocketEvent(w, l);
-      if (checkCounters) CheckBufferedCounters();
-    });
-  }
+  RelayFixture() : sockets(loop), relay(window, sockets, loop, heap) {}
   ~RelayFixture() override {
-    if (relay.Started) relay.StopRelay();
+    if (relay.Started()) relay.StopRelay();
     Settle();
     for (int fd : fds) ::close(fd);
   }
@@ -64,8 +61,8 @@ class RelayFixture : public ::testing::Test {
     window.Set(Field::LocalPort, localPort);
     window.Set(Field::LogFile, logFile);
     relay.StartRelay(Options());
-    return PumpUntil(loop, [&] { return relay.ListenSocket != winsock::INVALID_SOCKET || !relay.Started; }) &&
-           relay.ListenSocket != winsock::INVALID_SOCKET;
+    return PumpUntil(loop, [&] { return relay.Listening() || !relay.Started(); }) &&
+           relay.Listening();
   }
 
   // What the fields and the relay's switches hold, as a front end hands them to a start.
@@ -76,8 +73,8 @@ class RelayFixture : public ::testing::Test {
     o.localPort = window.FieldText(Field::LocalPort);
     o.logFile = window.FieldText(Field::LogFile);
     o.captureFile = window.FieldText(Field::CaptureFile);
-    o.detailLevel = relay.Log.DetailLevel;
-    o.hexOnly = relay.HexOnly != 0;
+    o.detailLevel = relay.DetailLevel();
+    o.hexOnly = relay.HexOnly();
     o.listenAddress = listenAddress;
     o.keepHost = keepHost;
     o.connectTimeout = connectTimeout;
@@ -92,14 +89,14 @@ class RelayFixture : public ::testing::Test {
   }
   // A client connected to the relay; the connection's number through `number` (and the relay's socket
   // for it through `relaySocket`).
-  int Client(std::int32_t& number, winsock::SOCKET* relaySocket = nullptr) {
-    std::size_t before = relay.ConnectionCount;
-    int fd = ConnectLoopback(relay.LocalPort);
+  int Client(std::int32_t& number, platform::SocketId* relaySocket = nullptr) {
+    std::size_t before = relay.Counts().ConnectionCount;
+    int fd = ConnectLoopback(relay.LocalPort());
     fds.push_back(fd);
-    EXPECT_TRUE(PumpUntil(loop, [&] { return static_cast<std::size_t>(relay.ConnectionCount) > before; }));
-    number = relay.Connections != nullptr ? relay.Connections->Number : -1;
+    EXPECT_TRUE(PumpUntil(loop, [&] { return static_cast<std::size_t>(relay.Counts().ConnectionCount) > before; }));
+    number = relay.Connections() != nullptr ? relay.Connections()->Number : -1;
     if (relaySocket != nullptr) {
-      *relaySocket = relay.Connections != nullptr ? relay.Connections->ClientSocket : winsock::INVALID_SOCKET;
+      *relaySocket = relay.Connections() != nullptr ? relay.Connections()->fromClient.socket : platform::SocketId::None;
     }
     return fd;
   }
@@ -138,11 +135,22 @@ class RelayFixture : public ::testing::Test {
   // Everything until the peer closes.
   std::string ReceiveToEnd(int fd, int ms = 5000) { return Receive(fd, static_cast<std::size_t>(-1), ms); }
 
+  // The loop's turns, with the buffered counters checked after each of them.
+  bool PumpUntil(platform::EventLoop& l, const std::function<bool()>& done, int ms = 5000) {
+    return test::PumpUntil(l, [&] {
+      if (checkCounters) CheckBufferedCounters();
+      return done();
+    }, ms);
+  }
+  void PumpFor(platform::EventLoop& l, int ms) {
+    PumpUntil(l, [] { return false; }, ms);
+  }
+
   bool WaitLine(const std::string& text, int ms = 5000) {
     return PumpUntil(loop, [&] { return window.Has(text); }, ms);
   }
   bool WaitGone() {
-    return PumpUntil(loop, [&] { return relay.Connections == nullptr; });
+    return PumpUntil(loop, [&] { return relay.Connections() == nullptr; });
   }
   // Lets queued lines reach the view.
   void Settle() { PumpFor(loop, 30); }
@@ -178,25 +186,23 @@ class RelayFixture : public ::testing::Test {
 
   void CheckBufferedCounters() {
     std::int64_t toServer = 0, toClient = 0;
-    for (engine::Connection* c = relay.Connections; c != nullptr; c = c->Next) {
-      EXPECT_EQ(relay.FindConnection(c->ClientSocket), c);
-      // A client still in its handshake has no server socket yet.
-      if (c->ServerSocket != winsock::INVALID_SOCKET) {
-        EXPECT_EQ(relay.FindConnection(c->ServerSocket), c);
-      }
-      toServer += c->ToServer.Length - c->ToServerUncounted;
-      toClient += c->ToClient.Length - c->ToClientUncounted;
+    for (engine::Connection* c = relay.Connections(); c != nullptr; c = c->Next) {
+      EXPECT_NE(c->fromClient.socket, platform::SocketId::None);
+      EXPECT_EQ(c->fromClient.connection, c);
+      EXPECT_EQ(c->fromServer.connection, c);
+      toServer += c->fromClient.buffer.Length - c->fromClient.uncounted;
+      toClient += c->fromServer.buffer.Length - c->fromServer.uncounted;
     }
-    EXPECT_EQ(relay.ClientToServerBuffered, toServer);
-    EXPECT_EQ(relay.ServerToClientBuffered, toClient);
-    EXPECT_EQ(window.Count(Counter::ClientToServerBuffered), relay.ClientToServerBuffered);
-    EXPECT_EQ(window.Count(Counter::ServerToClientBuffered), relay.ServerToClientBuffered);
+    EXPECT_EQ(relay.Counts().ClientToServerBuffered, toServer);
+    EXPECT_EQ(relay.Counts().ServerToClientBuffered, toClient);
+    EXPECT_EQ(window.Count(Counter::ClientToServerBuffered), relay.Counts().ClientToServerBuffered);
+    EXPECT_EQ(window.Count(Counter::ServerToClientBuffered), relay.Counts().ServerToClientBuffered);
     ++counterChecks;
   }
 
   platform::EventLoop loop;
   platform::Heap heap;
-  winsock::Winsock ws;
+  platform::Sockets sockets;
   FakeWindow window;
   engine::Relay relay;
   std::vector<int> fds;

@@ -1,4 +1,5 @@
 // Starting and stopping a relay run: field checks, the remote lookup, the listener, and what is logged.
+#include <netdb.h>
 #include <fstream>
 #include <sstream>
 
@@ -50,7 +51,7 @@ TEST_F(RelayStartStop, FieldChecksRefuseTheStartWithTheirMessageAndField) {
       EXPECT_EQ(std::string(e.what()), c.message);
       EXPECT_EQ(e.field(), c.field);
     }
-    EXPECT_FALSE(relay.Started);
+    EXPECT_FALSE(relay.Started());
     EXPECT_EQ(window.clears, 0) << "nothing happens before the fields are accepted";
     EXPECT_EQ(relay.Log.Processor(), nullptr);
   }
@@ -60,39 +61,39 @@ TEST_F(RelayStartStop, FieldChecksRefuseTheStartWithTheirMessageAndField) {
 
 TEST_F(RelayStartStop, DottedHostListensAtOnceOnTheChosenPort) {
   ASSERT_TRUE(Start("127.0.0.1", "9", ""));
-  EXPECT_TRUE(relay.Started);
+  EXPECT_TRUE(relay.Started());
   EXPECT_TRUE(window.running);
-  EXPECT_NE(relay.LocalPort, 0) << "port 0 is replaced by the bound port";
+  EXPECT_NE(relay.LocalPort(), 0) << "port 0 is replaced by the bound port";
   Settle();
-  EXPECT_EQ(window.lines, (V{Msg("Local Port (" + std::to_string(relay.LocalPort) + ") opened"),
+  EXPECT_EQ(window.lines, (V{Msg("Local Port (" + std::to_string(relay.LocalPort()) + ") opened"),
                              Msg("Waiting for connections")}));
   EXPECT_EQ(window.clears, 1);
   relay.StopByUser(true);
   Settle();
   EXPECT_EQ(window.Texts().back(), "Local Port closed");
-  EXPECT_FALSE(relay.Started);
+  EXPECT_FALSE(relay.Started());
   EXPECT_FALSE(window.running);
 }
 
 TEST_F(RelayStartStop, HostNameIsResolvedBeforeTheLocalPortOpens) {
-  ws.SetResolver([](const std::string& name, std::vector<platform::Endpoint>& out) {
-    if (name != "server.test") return winsock::WSAHOST_NOT_FOUND;
+  sockets.SetResolver([](const std::string& name, std::vector<platform::Endpoint>& out) {
+    if (name != "server.test") return EAI_NONAME;
     out = {test::Address("127.0.0.1"), test::Address("127.0.0.2")};
     return 0;
   });
   ASSERT_TRUE(Start("server.test", "80", "0"));
   Settle();
-  std::string port = std::to_string(relay.LocalPort);
+  std::string port = std::to_string(relay.LocalPort());
   EXPECT_EQ(window.lines, (V{Msg("Resolving Remote Host"), Msg("Remote Host resolved to 127.0.0.1, 127.0.0.2"),
                              Msg("Local Port (" + port + ") opened"), Msg("Waiting for connections")}));
 }
 
 TEST_F(RelayStartStop, HostNotFoundStopsTheRunAndFinishesTheLogFile) {
-  ws.SetResolver([](const std::string&, std::vector<platform::Endpoint>&) { return winsock::WSAHOST_NOT_FOUND; });
+  sockets.SetResolver([](const std::string&, std::vector<platform::Endpoint>&) { return EAI_NONAME; });
   std::string path = ::testing::TempDir() + "notfound.html";
   window.Set(Field::LogFile, path);
   EXPECT_FALSE(Start("nowhere.test", "80", "0", path));
-  ASSERT_TRUE(PumpUntil(loop, [&] { return !relay.Started; }));
+  ASSERT_TRUE(PumpUntil(loop, [&] { return !relay.Started(); }));
   Settle();
   EXPECT_EQ(window.lines, (V{Msg("Resolving Remote Host"), Err("Host not found")}));
   EXPECT_FALSE(window.running);
@@ -113,7 +114,7 @@ TEST_F(RelayStartStop, ConnectTimeoutBeyondItsRangeIsRefusedRatherThanOverflowin
       EXPECT_EQ(std::string(e.what()), "Connect Timeout must be a number of seconds from 0 to 3600");
       EXPECT_EQ(e.field(), Field::ConnectTimeout);
     }
-    EXPECT_FALSE(relay.Started);
+    EXPECT_FALSE(relay.Started());
   }
 }
 
@@ -130,12 +131,12 @@ TEST_F(RelayStartStop, RefusedCaptureFileLeavesTheLogFileOpen) {
               "Could not create capture file /no/such/folder/capture.pcapng: No such file or directory");
     EXPECT_EQ(e.field(), Field::CaptureFile);
   }
-  EXPECT_FALSE(relay.Started);
+  EXPECT_FALSE(relay.Started());
   EXPECT_FALSE(relay.Log.File.IsOpen());
 }
 
 TEST_F(RelayStartStop, StopWhileResolvingCancelsTheLookup) {
-  ws.SetResolver([](const std::string&, std::vector<platform::Endpoint>& out) {
+  sockets.SetResolver([](const std::string&, std::vector<platform::Endpoint>& out) {
     usleep(200000);
     out = {test::Address("127.0.0.1")};
     return 0;
@@ -143,12 +144,12 @@ TEST_F(RelayStartStop, StopWhileResolvingCancelsTheLookup) {
   window.Set(Field::RemoteHost, "slow.test");
   window.Set(Field::RemotePort, "80");
   relay.StartRelay(Options());
-  EXPECT_TRUE(relay.Started);
-  EXPECT_NE(relay.RemoteLookupHandle, 0u);
+  EXPECT_TRUE(relay.Started());
+  EXPECT_TRUE(relay.Resolving());
   relay.StopByUser(true);
   PumpFor(loop, 400);
   EXPECT_EQ(window.lines, (V{Err("Stopped by user"), Msg("Resolving Remote Host cancelled")}));
-  EXPECT_EQ(relay.ListenSocket, winsock::INVALID_SOCKET);
+  EXPECT_FALSE(relay.Listening());
 }
 
 TEST_F(RelayStartStop, LocalPortInUseLogsTheFailureAndLeavesNothingOpen) {
@@ -158,9 +159,9 @@ TEST_F(RelayStartStop, LocalPortInUseLogsTheFailureAndLeavesNothingOpen) {
   window.Set(Field::RemotePort, "80");
   window.Set(Field::LocalPort, std::to_string(busy));
   relay.StartRelay(Options());
-  EXPECT_FALSE(relay.Started);
+  EXPECT_FALSE(relay.Started());
   EXPECT_FALSE(window.running);
-  EXPECT_EQ(relay.ListenSocket, winsock::INVALID_SOCKET);
+  EXPECT_FALSE(relay.Listening());
   ASSERT_TRUE(PumpUntil(loop, [&] { return relay.Log.WorkersEnded(); }));
   EXPECT_EQ(window.lines, (V{Err("Could not open Local Port"), Err("Address already in use")}));
 }
@@ -175,13 +176,13 @@ TEST_F(RelayStartStop, TotalsSurviveAStopAndTheNextStartZeroesThem) {
   ASSERT_TRUE(WaitLine(std::to_string(number) + ": Connected to Server"));
   ASSERT_TRUE(SendAll(client, "12345"));
   EXPECT_EQ(Receive(peer, 5, 3000), "12345");
-  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.ClientToServerTotal == 5; }));
+  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.Counts().ClientToServerTotal == 5; }));
   relay.Reset();
   EXPECT_EQ(window.Count(Counter::ClientToServerTotal), 0);
   EXPECT_EQ(window.Count(Counter::Connections), 1) << "Reset leaves the connection count";
   ASSERT_TRUE(SendAll(client, "678"));
   EXPECT_EQ(Receive(peer, 3, 3000), "678");
-  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.ClientToServerTotal == 3; }));
+  ASSERT_TRUE(PumpUntil(loop, [&] { return relay.Counts().ClientToServerTotal == 3; }));
   relay.StopByUser(true);
   EXPECT_EQ(window.Count(Counter::Connections), 0);
   EXPECT_EQ(window.Count(Counter::ClientToServerTotal), 3);
@@ -189,21 +190,20 @@ TEST_F(RelayStartStop, TotalsSurviveAStopAndTheNextStartZeroesThem) {
   EXPECT_EQ(window.Count(Counter::ClientToServerTotal), 0);
 }
 
-TEST_F(RelayStartStop, EventsWithoutARelayRunAreIgnoredButTheLocalAddressIsShown) {
-  ws.SetResolver([](const std::string&, std::vector<platform::Endpoint>& out) {
+TEST_F(RelayStartStop, LocalAddressIsShownWithoutARelayRunOrAWord) {
+  sockets.SetResolver([](const std::string&, std::vector<platform::Endpoint>& out) {
     out = {test::Address("192.0.2.7")};
     return 0;
   });
   ASSERT_EQ(relay.StartLocalLookup(), 0);
   ASSERT_TRUE(PumpUntil(loop, [&] { return !window.localAddress.empty(); }));
   EXPECT_EQ(window.localAddress, "192.0.2.7");
-  relay.HandleSocketEvent(1234, winsock::WSAMAKESELECTREPLY(winsock::FD_READ, 0));
   Settle();
   EXPECT_TRUE(window.lines.empty());
 }
 
 TEST_F(RelayStartStop, FailedLocalLookupShowsTheLoopbackAddress) {
-  ws.SetResolver([](const std::string&, std::vector<platform::Endpoint>&) { return winsock::WSATRY_AGAIN; });
+  sockets.SetResolver([](const std::string&, std::vector<platform::Endpoint>&) { return EAI_AGAIN; });
   ASSERT_EQ(relay.StartLocalLookup(), 0);
   ASSERT_TRUE(PumpUntil(loop, [&] { return !window.localAddress.empty(); }));
   EXPECT_EQ(window.localAddress, "127.0.0.1");

@@ -1,6 +1,8 @@
 // Transfer buffers over real loopback sockets: sizes on growth and shrink, partial sends, the peer's
 // close, and growth that fails with or without room left.
-#include "platform/posix_socket.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <unistd.h>
 
@@ -16,8 +18,6 @@
 
 namespace tapline::engine {
 namespace {
-
-using namespace winsock;
 
 // A read's outcome as one number: the bytes read, 0 for nothing, -1 failed, -2 out of memory, -3 closed.
 int ReadCode(ReadResult r) {
@@ -58,24 +58,18 @@ class CountingTransport final : public platform::Transport {
 
 class TransferBufferTest : public ::testing::Test {
  protected:
-  TransferBufferTest() : ws(loop) {
-    loop.SetMessageHandler([](unsigned, platform::WPARAM, platform::LPARAM) {});
-    std::uint16_t port = 0;
-    SOCKET listener = ws.socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("127.0.0.1");
-    ws.bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ws.listen(listener, 1);
-    int len = sizeof a;
-    ws.getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    peer = test::ConnectLoopback(port);
-    for (int i = 0; i < 200 && ours == INVALID_SOCKET; ++i) {
-      ours = ws.accept(listener, nullptr, nullptr);
-      if (ours == INVALID_SOCKET) usleep(5000);
+  TransferBufferTest() : sockets(loop) {
+    platform::SocketId listener;
+    EXPECT_EQ(sockets.Open(AF_INET, listener), 0);
+    EXPECT_EQ(sockets.Bind(listener, test::Address("127.0.0.1")), 0);
+    EXPECT_EQ(sockets.Listen(listener, 1), 0);
+    platform::Endpoint bound;
+    EXPECT_EQ(sockets.LocalAddress(listener, bound), 0);
+    peer = test::ConnectLoopback(bound.Port());
+    for (int i = 0; i < 200 && ours == platform::SocketId::None; ++i) {
+      if (sockets.Accept(listener, ours, nullptr) != 0) usleep(5000);
     }
-    ws.closesocket(listener);
+    sockets.Close(listener);
   }
   ~TransferBufferTest() override {
     ReleaseBuffer(heap, buffer);
@@ -87,13 +81,19 @@ class TransferBufferTest : public ::testing::Test {
     std::string data(count, ' ');
     for (std::size_t i = 0; i < count; ++i) data[i] = static_cast<char>(first + i % 26);
     EXPECT_TRUE(test::SendAll(peer, data));
-    u_long waiting = 0;
+    std::size_t waiting = 0;
     for (int i = 0; i < 400 && waiting < count; ++i) {
-      ws.ioctlsocket(ours, FIONREAD, &waiting);
+      waiting = Waiting();
       if (waiting < count) usleep(2500);
     }
     EXPECT_EQ(waiting, count);
     return data;
+  }
+
+  std::size_t Waiting() {
+    int error = 0;
+    long n = sockets.Available(ours, error);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
   void Reserve(std::int32_t capacity, std::int32_t length) {
@@ -103,8 +103,8 @@ class TransferBufferTest : public ::testing::Test {
 
   platform::EventLoop loop;
   platform::Heap heap;
-  Winsock ws;
-  SOCKET ours = INVALID_SOCKET;
+  platform::Sockets sockets;
+  platform::SocketId ours = platform::SocketId::None;
   int peer = -1;
   TransferBuffer buffer;
 };
@@ -124,7 +124,7 @@ TEST_F(TransferBufferTest, GrowsToTheNextPageAboveWhatWaits) {
     SCOPED_TRACE(c.waiting);
     Reserve(c.capacity, c.length);
     std::string data = Arrive(c.waiting);
-    int n = ReadCode(ReadAvailable(heap, ws, buffer, ours));
+    int n = ReadCode(ReadAvailable(heap, sockets, buffer, ours));
     EXPECT_EQ(n, static_cast<int>(c.waiting));
     EXPECT_EQ(buffer.Capacity, c.grownTo);
     EXPECT_EQ(buffer.Length, c.length + static_cast<std::int32_t>(c.waiting));
@@ -138,25 +138,23 @@ TEST_F(TransferBufferTest, ALimitedReadTakesItsShareAndLeavesTheRestWaiting) {
   Reserve(8192, 0);
   std::string data = Arrive(20000);
   // Room for all of it does not matter: the limit does.
-  ASSERT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours, 5000)), 5000);
+  ASSERT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours, 5000)), 5000);
   EXPECT_EQ(buffer.Capacity, 8192);
-  ASSERT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours, 5000)), 5000);
+  ASSERT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours, 5000)), 5000);
   EXPECT_EQ(buffer.Capacity, 12288) << "grown for the share, not for everything waiting";
-  u_long waiting = 0;
-  ws.ioctlsocket(ours, FIONREAD, &waiting);
-  EXPECT_EQ(waiting, 10000u);
-  ASSERT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), 10000) << "without a limit the rest comes at once";
+  EXPECT_EQ(Waiting(), 10000u);
+  ASSERT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), 10000) << "without a limit the rest comes at once";
   EXPECT_EQ(buffer.Capacity, 20480);
   EXPECT_EQ(std::string(buffer.Data, 20000), data);
 }
 
 TEST_F(TransferBufferTest, ASmallBlockCostsOneRecvAndNoFionread) {
   CallCounts counts;
-  ASSERT_EQ(ws.SetTransport(ours, std::make_unique<CountingTransport>(counts)), 0);
+  ASSERT_EQ(sockets.SetTransport(ours, std::make_unique<CountingTransport>(counts)), 0);
   Reserve(8192, 0);
   std::string data = Arrive(100);
   counts = CallCounts{};
-  EXPECT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), 100);
+  EXPECT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), 100);
   EXPECT_EQ(std::string(buffer.Data, 100), data);
   EXPECT_EQ(counts.reads, 1);
   EXPECT_EQ(counts.asks, 0);
@@ -165,22 +163,22 @@ TEST_F(TransferBufferTest, ASmallBlockCostsOneRecvAndNoFionread) {
 TEST_F(TransferBufferTest, ABlockLargerThanTheRoomStillComesInOneRead) {
   Reserve(8192, 0);
   std::string data = Arrive(20000);
-  EXPECT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), 20000);
+  EXPECT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), 20000);
   EXPECT_EQ(buffer.Capacity, 20480) << "grown as for all 20,000 at once";
   EXPECT_EQ(std::string(buffer.Data, 20000), data);
 }
 
 TEST_F(TransferBufferTest, AfterAnOverflowTheNextReadAsksFirstAndNeedsOneRecv) {
   CallCounts counts;
-  ASSERT_EQ(ws.SetTransport(ours, std::make_unique<CountingTransport>(counts)), 0);
+  ASSERT_EQ(sockets.SetTransport(ours, std::make_unique<CountingTransport>(counts)), 0);
   Reserve(8192, 0);
   Arrive(20000);
-  ASSERT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), 20000);
+  ASSERT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), 20000);
   DropFront(heap, buffer, 20000);
   ASSERT_EQ(buffer.Capacity, 8192);
   std::string data = Arrive(12000);
   counts = CallCounts{};
-  EXPECT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), 12000);
+  EXPECT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), 12000);
   EXPECT_EQ(std::string(buffer.Data, 12000), data);
   EXPECT_EQ(counts.asks, 1);
   EXPECT_EQ(counts.reads, 1) << "a bulk stream must not pay a recv into the old room first";
@@ -215,7 +213,8 @@ TEST_F(TransferBufferTest, PartialSendLeavesTheBufferAndTheNextSendContinuesFrom
   const std::int32_t size = 16 << 20;  // more than the socket pair can hold
   Reserve(size, size);
   for (std::int32_t i = 0; i < size; ++i) buffer.Data[i] = static_cast<char>(i % 253);
-  int sent = SendWaiting(ws, buffer, ours);
+  int error = 0;
+  int sent = SendWaiting(sockets, buffer, ours, error);
   ASSERT_GT(sent, 0);
   ASSERT_LT(sent, size);
   EXPECT_EQ(buffer.Length, size) << "SendWaiting leaves the buffer unchanged";
@@ -224,7 +223,7 @@ TEST_F(TransferBufferTest, PartialSendLeavesTheBufferAndTheNextSendContinuesFrom
   std::string received;
   std::thread reader([&] { received = test::ReceiveUpTo(peer, static_cast<std::size_t>(size), 20000); });
   while (buffer.Length > 0) {
-    int r = SendAndDrop(heap, ws, buffer, ours);
+    int r = SendAndDrop(heap, sockets, buffer, ours, error);
     ASSERT_GE(r, 0);
     total += r;
     if (r == 0) usleep(1000);
@@ -238,45 +237,45 @@ TEST_F(TransferBufferTest, PartialSendLeavesTheBufferAndTheNextSendContinuesFrom
 TEST_F(TransferBufferTest, PeerCloseGivesMinusThreeAndKeepsWhatWasReadBefore) {
   Reserve(8192, 0);
   Arrive(100);
-  EXPECT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), 100);
+  EXPECT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), 100);
   ::shutdown(peer, SHUT_WR);
   usleep(20000);
-  EXPECT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), -3);
+  EXPECT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), -3);
   EXPECT_EQ(buffer.Length, 100);
 }
 
 TEST_F(TransferBufferTest, NothingWaitingAnswersZero) {
   Reserve(8192, 0);
-  EXPECT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), 0);
+  EXPECT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), 0);
 }
 
 TEST_F(TransferBufferTest, ExactlyFullBufferIsNotMistakenForThePeersClose) {
   Reserve(8192, 0);
   Arrive(8192);
-  ASSERT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), 8192);
+  ASSERT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), 8192);
   ASSERT_EQ(buffer.Length, buffer.Capacity);
   // A read event with nothing new must leave a live connection alone.
-  EXPECT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), 0);
+  EXPECT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), 0);
   EXPECT_EQ(buffer.Length, 8192);
   // More data then grows the block as usual...
   Arrive(10);
-  EXPECT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), 10);
+  EXPECT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), 10);
   EXPECT_EQ(buffer.Capacity, 12288);
   // ...and a real close on a full block is still seen as one.
   buffer.Length = buffer.Capacity;
   ::shutdown(peer, SHUT_WR);
   usleep(20000);
-  EXPECT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), -3);
+  EXPECT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), -3);
 }
 
 TEST_F(TransferBufferTest, GrowthFailingWithRoomLeftReadsWhatFitsAndTheRestLater) {
   Reserve(8192, 8000);
   std::string data = Arrive(1000);
   heap.SetFailing(true);
-  EXPECT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), 192);
+  EXPECT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), 192);
   EXPECT_EQ(buffer.Capacity, 8192);
   heap.SetFailing(false);
-  EXPECT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), 808);
+  EXPECT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), 808);
   EXPECT_EQ(std::string(buffer.Data + 8000, 1000), data);
 }
 
@@ -284,12 +283,10 @@ TEST_F(TransferBufferTest, GrowthFailingOnAFullBufferIsOutOfMemory) {
   Reserve(8192, 8192);
   Arrive(10);
   heap.SetFailing(true);
-  EXPECT_EQ(ReadCode(ReadAvailable(heap, ws, buffer, ours)), -2);
+  EXPECT_EQ(ReadCode(ReadAvailable(heap, sockets, buffer, ours)), -2);
   heap.SetFailing(false);
   EXPECT_EQ(buffer.Length, 8192);
-  u_long waiting = 0;
-  ws.ioctlsocket(ours, FIONREAD, &waiting);
-  EXPECT_EQ(waiting, 10u) << "nothing was read";
+  EXPECT_EQ(Waiting(), 10u) << "nothing was read";
 }
 
 TEST_F(TransferBufferTest, FailedGrowthDrainsTheDisplayQueueBeforeGivingUp) {

@@ -1,5 +1,7 @@
-// The message loop: order of delivery, dropped messages, the hand-over call and the host-loop descriptor.
+// The event loop: order of posted calls, readiness, the hand-over call, timers and the host-loop descriptor.
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,79 +16,70 @@
 namespace tapline::platform {
 namespace {
 
-struct Seen {
-  unsigned message;
-  WPARAM w;
-  LPARAM l;
-};
-
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1;
 }
 
-TEST(EventLoop, DeliversMessagesOneAtATimeInOrderOfArrival) {
+TEST(EventLoop, PostedCallsRunOneAtATimeInOrderAndNeverInsideThePoster) {
   EventLoop loop;
-  std::vector<Seen> seen;
-  loop.SetMessageHandler([&](unsigned m, WPARAM w, LPARAM l) { seen.push_back({m, w, l}); });
-  for (int i = 0; i < 5; ++i) loop.PostMessage(0x8000, static_cast<WPARAM>(i), i * 10);
+  std::vector<int> seen;
+  for (int i = 0; i < 5; ++i) loop.Post([&seen, i] { seen.push_back(i); });
+  EXPECT_TRUE(seen.empty()) << "not inside the caller";
   EXPECT_TRUE(loop.ProcessReady());
-  ASSERT_EQ(seen.size(), 5u);
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(seen[i].w, static_cast<WPARAM>(i));
-    EXPECT_EQ(seen[i].l, i * 10);
-  }
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(loop.ProcessReady());
 }
 
-TEST(EventLoop, MessagesPostedWhileDeliveringWaitForTheNextTurn) {
+TEST(EventLoop, CallsPostedWhileRunningWaitForTheNextTurn) {
   EventLoop loop;
-  int delivered = 0;
-  loop.SetMessageHandler([&](unsigned, WPARAM w, LPARAM) {
-    ++delivered;
-    if (w == 1) loop.PostMessage(0x8000, 2, 0);
+  int ran = 0;
+  loop.Post([&] {
+    ++ran;
+    loop.Post([&] { ++ran; });
   });
-  loop.PostMessage(0x8000, 1, 0);
   loop.ProcessReady();
-  EXPECT_EQ(delivered, 1);
+  EXPECT_EQ(ran, 1);
   EXPECT_EQ(loop.Pending(), 1u);
   EXPECT_TRUE(Readable(loop.Descriptor())) << "a host loop must come back for it";
   loop.ProcessReady();
-  EXPECT_EQ(delivered, 2);
+  EXPECT_EQ(ran, 2);
   EXPECT_FALSE(Readable(loop.Descriptor()));
-}
-
-TEST(EventLoop, RemovedMessagesAreNeverDelivered) {
-  EventLoop loop;
-  std::vector<WPARAM> seen;
-  loop.SetMessageHandler([&](unsigned, WPARAM w, LPARAM) { seen.push_back(w); });
-  loop.PostMessage(0x8000, 7, 1);
-  loop.PostMessage(0x8000, 8, 1);
-  loop.PostMessage(0x8001, 7, 1);  // another message number for the same parameter stays
-  loop.PostMessage(0x8000, 7, 2);
-  loop.RemoveMessages(0x8000, 7);
-  loop.ProcessReady();
-  EXPECT_EQ(seen, (std::vector<WPARAM>{8, 7}));
 }
 
 TEST(EventLoop, DescriptorIsReadableExactlyWhileSomethingIsQueued) {
   EventLoop loop;
-  loop.SetMessageHandler([](unsigned, WPARAM, LPARAM) {});
   EXPECT_FALSE(Readable(loop.Descriptor()));
-  loop.PostMessage(0x8000, 1, 0);
+  loop.Post([] {});
   EXPECT_TRUE(Readable(loop.Descriptor()));
   loop.ProcessReady();
   EXPECT_FALSE(Readable(loop.Descriptor()));
-  loop.PostMessage(0x8000, 1, 0);
-  loop.RemoveMessages(0x8000, 1);
-  EXPECT_FALSE(Readable(loop.Descriptor()));
 }
 
-TEST(EventLoop, HandOverRunsTheCallOnTheMainThreadBetweenMessages) {
+TEST(EventLoop, ReadyDescriptorsCountAsWorkForTheHostLoop) {
+  // A host loop takes turns while they find work: a turn that only ran a readiness handler found some.
+  EventLoop loop;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  int calls = 0;
+  ASSERT_TRUE(loop.Watch(fds[0], EPOLLIN, [&](std::uint32_t) {
+    char c;
+    EXPECT_EQ(::read(fds[0], &c, 1), 1);
+    ++calls;
+  }));
+  ASSERT_EQ(::write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(loop.ProcessReady());
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(loop.ProcessReady());
+  loop.Unwatch(fds[0]);
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(EventLoop, HandOverRunsTheCallOnTheMainThreadBetweenPostedCalls) {
   EventLoop loop;
   std::vector<int> order;
-  loop.SetMessageHandler([&](unsigned, WPARAM w, LPARAM) { order.push_back(static_cast<int>(w)); });
-  loop.PostMessage(0x8000, 1, 0);
+  loop.Post([&] { order.push_back(1); });
   std::thread::id ranOn;
   std::atomic<bool> answered{false};
   bool result = false;
@@ -97,9 +90,9 @@ TEST(EventLoop, HandOverRunsTheCallOnTheMainThreadBetweenMessages) {
     });
     answered = true;
   });
-  // The call queues behind message 1; a message posted after it comes after it.
+  // The call queues behind call 1; a call posted after it comes after it.
   while (loop.Pending() < 2) std::this_thread::yield();
-  loop.PostMessage(0x8000, 2, 0);
+  loop.Post([&] { order.push_back(2); });
   while (!answered) loop.RunOnce(10);
   worker.join();
   EXPECT_TRUE(result);
@@ -120,11 +113,10 @@ TEST(EventLoop, HandOverStillQueuedWhenTheLoopCloses_AnswersFalseWithoutRunning)
   EXPECT_FALSE(ran);
 }
 
-TEST(EventLoop, RunHandOversLeavesMessagesQueued) {
+TEST(EventLoop, RunHandOversLeavesPostedCallsQueued) {
   EventLoop loop;
   int messages = 0;
-  loop.SetMessageHandler([&](unsigned, WPARAM, LPARAM) { ++messages; });
-  loop.PostMessage(0x8000, 1, 0);
+  loop.Post([&] { ++messages; });
   std::atomic<bool> done{false};
   std::thread worker([&] {
     loop.HandOver([] {});

@@ -1,8 +1,10 @@
 // TLS transports in pairs over loopback TCP, driven by a small poll loop that stands in for the socket layer;
 // and one behind the socket layer itself.
-#include "platform/posix_socket.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include "platform/tls_transport.h"
-#include "platform/winsock.h"
+#include "platform/sockets.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -277,7 +279,7 @@ TEST_F(TlsTransportTest, OwnCertificateIsTrustedForLocalhostOnceItsFileIsTrusted
 namespace socket_layer {
 
 // The socket layer's side writes into a full socket and ends; the client then reads. `clientEndedFirst`:
-// the client ended its own stream before that, so the socket layer has already reported FD_CLOSE and
+// the client ended its own stream before that, so the socket layer has already reported its end and
 // its side is kept open (not closed) while the rest of its records go out.
 class TlsSocketLayerTest : public TlsTransportTest {
  protected:
@@ -286,23 +288,25 @@ class TlsSocketLayerTest : public TlsTransportTest {
 
 void TlsSocketLayerTest::WritesIntoAFullSocketThenEnds(bool clientEndedFirst) {
   EventLoop loop;
-  winsock::Winsock ws(loop);
-  loop.SetMessageHandler([](unsigned, WPARAM, LPARAM) {});
-  winsock::SOCKET listener = ws.socket(winsock::AF_INET, winsock::SOCK_STREAM, 0);
+  Sockets sockets(loop);
+  struct Silent final : SocketHandler {
+  } silent;
+  SocketId listener;
+  ASSERT_EQ(sockets.Open(AF_INET, listener), 0);
   Endpoint bound;
-  ASSERT_EQ(ws.bind(listener, test::Address("127.0.0.1")), 0);
-  ASSERT_EQ(ws.listen(listener, 4), 0);
-  ASSERT_EQ(ws.getsockname(listener, bound), 0);
+  ASSERT_EQ(sockets.Bind(listener, test::Address("127.0.0.1")), 0);
+  ASSERT_EQ(sockets.Listen(listener, 4), 0);
+  ASSERT_EQ(sockets.LocalAddress(listener, bound), 0);
   Peer client(ClientSide("localhost", files_.caFile));
   client.endAfterSending = clientEndedFirst;
   client.fd = test::ConnectLoopback(bound.Port());
   test::SetNonBlocking(client.fd);
-  winsock::SOCKET s = ws.accept(listener, nullptr);
-  ASSERT_NE(s, winsock::INVALID_SOCKET);
+  SocketId s;
+  ASSERT_EQ(sockets.Accept(listener, s, nullptr), 0);
   int small = 16384;  // the socket fills after a few records, in the middle of one
-  ::setsockopt(static_cast<int>(s), posix::kSolSocket, SO_SNDBUF, &small, sizeof small);
-  ASSERT_EQ(ws.SetTransport(s, ServerSide()), 0);
-  ASSERT_EQ(ws.WSAAsyncSelect(s, &loop, 0x8000, winsock::FD_READ | winsock::FD_WRITE | winsock::FD_CLOSE), 0);
+  ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_EQ(sockets.SetTransport(s, ServerSide()), 0);
+  sockets.SetHandler(s, &silent);
   auto turn = [&] {
     loop.RunOnce(5);
     pollfd p{client.fd, client.Events(), 0};
@@ -314,7 +318,8 @@ void TlsSocketLayerTest::WritesIntoAFullSocketThenEnds(bool clientEndedFirst) {
   const std::string data = RandomBytes(2 << 20, 3);
   std::size_t taken = 0;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
-    int n = ws.send(s, data.data() + taken, 65536, 0);
+    int error = 0;
+    long n = sockets.Send(s, data.data() + taken, 65536, error);
     if (n > 0) {
       taken += static_cast<std::size_t>(n);
     } else if (taken > 0) {
@@ -325,10 +330,8 @@ void TlsSocketLayerTest::WritesIntoAFullSocketThenEnds(bool clientEndedFirst) {
   }
   ASSERT_GT(taken, 0u);
   ASSERT_LT(taken, data.size());
-  ASSERT_EQ(ws.shutdown(s, winsock::SD_SEND), 0);
-  if (!clientEndedFirst) {
-    ASSERT_EQ(ws.closesocket(s), 0);
-  }
+  ASSERT_EQ(sockets.ShutdownSend(s), 0);
+  if (!clientEndedFirst) sockets.Close(s);
   client.reading = true;
   for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        !client.ended && !client.failed && std::chrono::steady_clock::now() < end;) {
@@ -339,8 +342,8 @@ void TlsSocketLayerTest::WritesIntoAFullSocketThenEnds(bool clientEndedFirst) {
   EXPECT_EQ(client.in.size(), taken);
   EXPECT_TRUE(client.in == data.substr(0, taken));
   EXPECT_FALSE(client.Noted("TLS stream from Server ended without close_notify"));
-  if (clientEndedFirst) ws.closesocket(s);
-  ws.closesocket(listener);
+  if (clientEndedFirst) sockets.Close(s);
+  sockets.Close(listener);
 }
 
 TEST_F(TlsSocketLayerTest, SocketClosedRightAfterItsLastWriteStillDeliversEveryByteAndTheEnd) {

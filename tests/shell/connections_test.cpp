@@ -35,8 +35,8 @@ class ConnectionsTest : public QObject {
   void selectingARowShowsThatConnectionFollowsItAndSavesItsBytes() {
     EchoServer echo;
     auto w = Open({"127.0.0.1", echo.Port(), "0", "-auto", "-detail", "Low"});
-    QTRY_VERIFY(w->RelayEngine().ListenSocket != winsock::INVALID_SOCKET);
-    const std::uint16_t port = w->RelayEngine().LocalPort;
+    QTRY_VERIFY(w->RelayEngine().Listening());
+    const std::uint16_t port = w->RelayEngine().LocalPort();
     Client first(port);
     QTRY_VERIFY(first.Connected());
     const QByteArray request = "GET /first HTTP/1.0\r\n\r\n";

@@ -108,21 +108,21 @@ class DesktopTest : public QObject {
     auto w = Open();
     SetFields(w.get(), ServerPort(server));
     Control<QPushButton>(w.get(), "ButtonStart")->click();
-    QTRY_VERIFY(w->RelayEngine().Started != 0);
+    QTRY_VERIFY(w->RelayEngine().Started());
     Control<QPushButton>(w.get(), "ButtonStop")->click();
-    QVERIFY(w->RelayEngine().Started == 0);
+    QVERIFY(w->RelayEngine().Started() == 0);
     QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Stopped by user")));
     Memo(w.get())->setFocus();
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Memo(w.get())));
     QTest::keyClick(Memo(w.get()), Qt::Key_Return);
     QTest::keyClick(Memo(w.get()), Qt::Key_Enter);
     QTest::qWait(20);
-    QVERIFY(w->RelayEngine().Started == 0);
+    QVERIFY(w->RelayEngine().Started() == 0);
     QVERIFY(Memo(w.get())->Text().contains(QStringLiteral("Stopped by user")));
     // Enter in an entry field still answers the default button.
     Control<QLineEdit>(w.get(), "EditRemoteHost")->setFocus();
     QTest::keyClick(Control<QLineEdit>(w.get(), "EditRemoteHost"), Qt::Key_Return);
-    QTRY_VERIFY(w->RelayEngine().Started != 0);
+    QTRY_VERIFY(w->RelayEngine().Started());
   }
 
   void sigtermDuringARunSavesTheSettingsAndEndsTheHtmlLog() {
@@ -132,11 +132,11 @@ class DesktopTest : public QObject {
     auto w = Open();
     SetFields(w.get(), ServerPort(server), logFile);
     Control<QPushButton>(w.get(), "ButtonStart")->click();
-    QTRY_VERIFY(w->RelayEngine().Started != 0);
+    QTRY_VERIFY(w->RelayEngine().Started());
     QVERIFY(UserSettings()->value(QStringLiteral("Log File")).toString().isEmpty());
     ::kill(::getpid(), SIGTERM);
     QTRY_VERIFY(!w->isVisible());
-    QVERIFY(w->RelayEngine().Started == 0);
+    QVERIFY(w->RelayEngine().Started() == 0);
     QCOMPARE(UserSettings()->value(QStringLiteral("Log File")).toString(), logFile);
     QCOMPARE(UserSettings()->value(QStringLiteral("Remote Host")).toString(), QStringLiteral("127.0.0.1"));
     QFile file(logFile);
@@ -151,7 +151,7 @@ class DesktopTest : public QObject {
     auto w = Open();
     SetFields(w.get(), ServerPort(server));
     Control<QPushButton>(w.get(), "ButtonStart")->click();
-    QTRY_VERIFY(w->RelayEngine().Started != 0);
+    QTRY_VERIFY(w->RelayEngine().Started());
     bool raised = false;
     QTimer::singleShot(0, [&] {
       QVERIFY(QApplication::activeModalWidget() != nullptr);
@@ -161,7 +161,7 @@ class DesktopTest : public QObject {
     Control<QAction>(w.get(), "MenuItemAbout")->trigger();  // returns once the signal has dismissed it
     QVERIFY(raised);
     QTRY_VERIFY(!w->isVisible());
-    QVERIFY(w->RelayEngine().Started == 0);
+    QVERIFY(w->RelayEngine().Started() == 0);
   }
 
   void qtOptionsGoThroughTheGrammar() {
@@ -241,11 +241,11 @@ class DesktopTest : public QObject {
     QTcpServer server;
     SetFields(w.get(), ServerPort(server));
     Control<QPushButton>(w.get(), "ButtonStart")->click();
-    QTRY_VERIFY(w->RelayEngine().Started != 0);
+    QTRY_VERIFY(w->RelayEngine().Started());
     // A button's Alt key clicks it (after the click's animation); an ambiguous one would only focus it.
     QTest::keyClick(w.get(), Qt::Key_A, Qt::AltModifier);
     QVERIFY(QApplication::focusWidget() != Control<QWidget>(w.get(), "ButtonPause"));
-    QTRY_VERIFY(w->RelayEngine().Paused != 0);
+    QTRY_VERIFY(w->RelayEngine().Paused() != 0);
     QCOMPARE(w->StatusText(2), QStringLiteral("Paused"));
     // Ctrl+Q quits, as Exit does (here with the close question, answered No).
     DialogDriver driver(QMessageBox::No);
@@ -253,7 +253,7 @@ class DesktopTest : public QObject {
     QCOMPARE(driver.boxes.size(), 1u);
     QVERIFY(w->isVisible());
     Control<QPushButton>(w.get(), "ButtonStop")->click();
-    QVERIFY(w->RelayEngine().Started == 0);
+    QVERIFY(w->RelayEngine().Started() == 0);
     w->activateWindow();  // the offscreen platform does not give it back after the box
     QVERIFY(QTest::qWaitForWindowActive(w.get()));
     QTest::keyClick(w.get(), Qt::Key_Q, Qt::ControlModifier);
@@ -290,7 +290,7 @@ class DesktopTest : public QObject {
     // Enter in the find text finds the next match and starts nothing.
     QTest::keyClick(text, Qt::Key_Return);
     QCOMPARE(count->text(), QStringLiteral("1 of 2, wrapped"));
-    QVERIFY(w->RelayEngine().Started == 0);
+    QVERIFY(w->RelayEngine().Started() == 0);
     Control<QCheckBox>(w.get(), "FindCase")->setChecked(true);
     QTest::keyClick(w.get(), Qt::Key_F3);
     QCOMPARE(count->text(), QStringLiteral("1 of 1"));
@@ -391,7 +391,7 @@ class DesktopTest : public QObject {
       QVERIFY(filled);
       Control<QAction>(w.get(), "MenuItemRewriteHost")->trigger();  // off
       Control<QPushButton>(w.get(), "ButtonStart")->click();
-      QTRY_VERIFY(w->RelayEngine().ListenSocket != winsock::INVALID_SOCKET);
+      QTRY_VERIFY(w->RelayEngine().Listening());
       QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral(") opened on 127.0.0.1")));
       QVERIFY(QFile::exists(capture));
       Control<QPushButton>(w.get(), "ButtonStop")->click();

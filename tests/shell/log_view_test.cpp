@@ -199,7 +199,7 @@ class LogViewTest : public QObject {
     QVERIFY(w->StartSockets() == 0);
     QTcpServer server;
     StartListening(w.get(), server);
-    QVERIFY(w->RelayEngine().Started != 0);
+    QVERIFY(w->RelayEngine().Started());
     auto* memo = Memo(w.get());
     Insert(w.get(), Lines(300, 40));
     Batch(w.get(), "unseen\r\n");

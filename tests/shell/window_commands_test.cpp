@@ -152,7 +152,7 @@ class WindowCommandsTest : public QObject {
     auto w = Open({"127.0.0.1", std::to_string(server.serverPort()), "0"});
     QApplication::clipboard()->setText(QStringLiteral("text"));
     Control<QPushButton>(w.get(), "ButtonStart")->click();
-    QVERIFY(w->RelayEngine().Started != 0);
+    QVERIFY(w->RelayEngine().Started());
     auto* host = Control<QLineEdit>(w.get(), "EditRemoteHost");
     host->setFocus();
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(host));
@@ -202,16 +202,16 @@ class WindowCommandsTest : public QObject {
     auto w = Open({"127.0.0.1", std::to_string(server.serverPort()), "0"});
     auto* hexOnly = Control<QAction>(w.get(), "MenuItemHexOnly");
     hexOnly->trigger();
-    QCOMPARE(w->RelayEngine().HexOnly, 1);
+    QVERIFY(w->RelayEngine().HexOnly());
     QVERIFY(hexOnly->isChecked());
     Control<QPushButton>(w.get(), "ButtonStart")->click();
     QVERIFY(!hexOnly->isEnabled());
     hexOnly->trigger();  // a disabled item does nothing
-    QCOMPARE(w->RelayEngine().HexOnly, 1);
+    QVERIFY(w->RelayEngine().HexOnly());
     Control<QPushButton>(w.get(), "ButtonStop")->click();
     QVERIFY(hexOnly->isEnabled());
     hexOnly->trigger();
-    QCOMPARE(w->RelayEngine().HexOnly, 0);
+    QVERIFY(!w->RelayEngine().HexOnly());
     QVERIFY(!hexOnly->isChecked());
   }
 

@@ -34,9 +34,9 @@ class WindowRelayTest : public QObject {
     EchoServer echo;
     auto w = Open({"127.0.0.1", echo.Port(), "0", "-auto", "-detail", "High"});
     QVERIFY(w);
-    QTRY_VERIFY(w->RelayEngine().Started != 0 && w->RelayEngine().ListenSocket != winsock::INVALID_SOCKET);
+    QTRY_VERIFY(w->RelayEngine().Started() && w->RelayEngine().Listening());
     QCOMPARE(w->StatusText(2), QStringLiteral("Started"));
-    const std::uint16_t port = w->RelayEngine().LocalPort;
+    const std::uint16_t port = w->RelayEngine().LocalPort();
     QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Local Port (%1) opened").arg(port)));
 
     // A text connection: its lines appear as they are.
@@ -68,7 +68,7 @@ class WindowRelayTest : public QObject {
     QTRY_COMPARE(LabelText(w.get(), "LabelSCTrans"), QString::fromStdString(log::FormatCount(total)));
     QCOMPARE(LabelText(w.get(), "LabelCSBuf"), QStringLiteral("0"));
     QCOMPARE(LabelText(w.get(), "LabelSCBuf"), QStringLiteral("0"));
-    QCOMPARE(w->RelayEngine().ClientToServerTotal, total);
+    QCOMPARE(w->RelayEngine().Counts().ClientToServerTotal, total);
 
     text.Close();
     binary.Close();
@@ -81,8 +81,8 @@ class WindowRelayTest : public QObject {
   void keepsRelayingWhileADialogIsOpen() {
     EchoServer echo;
     auto w = Open({"127.0.0.1", echo.Port(), "0", "-auto"});
-    QTRY_VERIFY(w->RelayEngine().ListenSocket != winsock::INVALID_SOCKET);
-    Client client(w->RelayEngine().LocalPort);
+    QTRY_VERIFY(w->RelayEngine().Listening());
+    Client client(w->RelayEngine().LocalPort());
     QTRY_VERIFY(client.Connected());
     bool echoedDuringDialog = false;
     bool shownDuringDialog = false;
@@ -103,8 +103,8 @@ class WindowRelayTest : public QObject {
   void pausedViewStandsStillWhileDataFlows() {
     EchoServer echo;
     auto w = Open({"127.0.0.1", echo.Port(), "0", "-auto"});
-    QTRY_VERIFY(w->RelayEngine().ListenSocket != winsock::INVALID_SOCKET);
-    Client client(w->RelayEngine().LocalPort);
+    QTRY_VERIFY(w->RelayEngine().Listening());
+    Client client(w->RelayEngine().LocalPort());
     QTRY_VERIFY(client.Connected());
     QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Connected to Server")));
     Control<QAction>(w.get(), "MenuItemPause")->trigger();

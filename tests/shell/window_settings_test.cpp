@@ -1,5 +1,7 @@
 // Start-up and shut-down of the main window: the saved settings (read, normalised, written back), the
 // installation folder, the command line and its usage box, and the start-up failure of the sockets.
+#include <cerrno>
+
 #include <QAction>
 #include <QCoreApplication>
 #include <QFile>
@@ -134,7 +136,7 @@ class WindowSettingsTest : public QObject {
     QCOMPARE(Field(w.get(), "EditLocalPort"), QStringLiteral("9090"));
     QCOMPARE(Field(w.get(), "EditLogFile"), QStringLiteral("/tmp/tapline log.html"));
     QVERIFY(Control<QAction>(w.get(), "MenuItemHexOnly")->isChecked());
-    QCOMPARE(w->RelayEngine().HexOnly, 1);
+    QVERIFY(w->RelayEngine().HexOnly());
     QVERIFY(Memo(w.get())->Wrap());
     QVERIFY(Control<QAction>(w.get(), "MMenuItemWrap")->isChecked());
     QVERIFY(Control<QAction>(w.get(), "MenuWrap")->isChecked());
@@ -295,17 +297,17 @@ class WindowSettingsTest : public QObject {
     QCOMPARE(CheckedSize(w.get()), QStringLiteral("2MB"));
     QCOMPARE(w->BufferSize(), 2097152);
     QCOMPARE(CheckedDetail(w.get()), QStringLiteral("Medium"));
-    QCOMPARE(w->RelayEngine().HexOnly, 1);
+    QVERIFY(w->RelayEngine().HexOnly());
   }
 
   void startUpFailureShowsErrorAndSaves() {
     auto w = std::make_unique<TForm1>(engine::CommandLine{});
     Control<QLineEdit>(w.get(), "EditRemoteHost")->setText(QStringLiteral("after.failure"));
     DialogDriver driver;
-    w->StartUpFailed(10091);
+    w->StartUpFailed(EMFILE);  // the lookup of the machine's own name could not be started
     QCOMPARE(driver.boxes.size(), std::size_t{1});
     QCOMPARE(driver.boxes[0].title, QStringLiteral("Error"));
-    QCOMPARE(driver.boxes[0].text, QStringLiteral("Network subsystem is unavailable"));
+    QCOMPARE(driver.boxes[0].text, QStringLiteral("Too many open files"));
     QCOMPARE(driver.boxes[0].icon, QMessageBox::Critical);
     QCOMPARE(driver.boxes[0].buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
     QVERIFY(!w->isVisible());

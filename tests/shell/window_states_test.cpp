@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QToolButton>
 
+#include "tests/shell/qt_peers.h"
 #include "tests/shell/window_fixture.h"
 
 using namespace tapline;
@@ -48,8 +49,8 @@ void CheckState(TForm1* w, State state) {
   QCOMPARE(w->StatusText(2), state == State::Stopped ? QStringLiteral("Stopped")
                              : state == State::Started ? QStringLiteral("Started")
                                                        : QStringLiteral("Paused"));
-  QCOMPARE(w->RelayEngine().Started != 0, running);
-  QCOMPARE(w->RelayEngine().Paused != 0, state == State::Paused);
+  QCOMPARE(w->RelayEngine().Started(), running);
+  QCOMPARE(w->RelayEngine().Paused() != 0, state == State::Paused);
   if (state == State::Paused) {
     QCOMPARE(pause->toolTip(), QStringLiteral("Resume"));
     QCOMPARE(pause->statusTip(), QStringLiteral("Continue transferring data"));
@@ -199,15 +200,19 @@ class WindowStatesTest : public QObject {
   }
 
   void resetZeroesOnlyTransferred() {
-    QTcpServer server;
+    test::EchoServer server;
     auto w = Open();
-    SetFields(w.get(), QStringLiteral("127.0.0.1"), ServerPort(server), QStringLiteral("0"));
+    SetFields(w.get(), QStringLiteral("127.0.0.1"), QString::fromStdString(server.Port()), QStringLiteral("0"));
     Control<QPushButton>(w.get(), "ButtonStart")->click();
     engine::Relay& relay = w->RelayEngine();
-    relay.ClientToServerTotal = 1500;
-    relay.ServerToClientTotal = 2500000;
-    relay.ClientToServerBuffered = 12;
-    relay.ServerToClientBuffered = 34;
+    QTRY_VERIFY(relay.Listening());
+    // Real bytes both ways, so that both totals have something to lose.
+    test::Client client(relay.LocalPort());
+    QTRY_VERIFY(client.Connected());
+    client.Send(QByteArray(1500, 'r'));
+    QTRY_COMPARE(client.received.size(), 1500);
+    QTRY_COMPARE(relay.Counts().ServerToClientTotal, 1500);
+    QCOMPARE(relay.Counts().ClientToServerTotal, 1500);
     w->ShowCount(engine::Counter::ClientToServerTotal, 1500);
     w->ShowCount(engine::Counter::ServerToClientTotal, 2500000);
     w->ShowCount(engine::Counter::ClientToServerBuffered, 12);
@@ -220,8 +225,8 @@ class WindowStatesTest : public QObject {
     QCOMPARE(LabelText(w.get(), "LabelCSBuf"), QStringLiteral("12"));
     QCOMPARE(LabelText(w.get(), "LabelSCBuf"), QStringLiteral("34"));
     QCOMPARE(LabelText(w.get(), "LabelConns"), QStringLiteral("3"));
-    QCOMPARE(relay.ClientToServerTotal, 0);
-    QCOMPARE(relay.ServerToClientTotal, 0);
+    QCOMPARE(relay.Counts().ClientToServerTotal, 0);
+    QCOMPARE(relay.Counts().ServerToClientTotal, 0);
   }
 
   void stopKeepsTotalsAndNextStartZeroesThem() {
@@ -229,7 +234,6 @@ class WindowStatesTest : public QObject {
     auto w = Open();
     SetFields(w.get(), QStringLiteral("127.0.0.1"), ServerPort(server), QStringLiteral("0"));
     Control<QPushButton>(w.get(), "ButtonStart")->click();
-    w->RelayEngine().ClientToServerTotal = 4321;
     w->ShowCount(engine::Counter::ClientToServerTotal, 4321);
     w->ShowCount(engine::Counter::ClientToServerBuffered, 7);
     Control<QPushButton>(w.get(), "ButtonStop")->click();
@@ -289,7 +293,7 @@ class WindowStatesTest : public QObject {
     QVERIFY(w->close());
     QCOMPARE(driver.boxes.size(), std::size_t{1});
     QVERIFY(!w->isVisible());
-    QCOMPARE(w->RelayEngine().Started, 0);
+    QCOMPARE(w->RelayEngine().Started(), 0);
     QCOMPARE(w->StatusText(2), QStringLiteral("Stopped"));
     QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Stopped by user")));
   }
@@ -304,13 +308,13 @@ class WindowStatesTest : public QObject {
   void closeAfterAutoStartAsksNothingAndKeepsRunning() {
     QTcpServer server;
     auto w = Open({"127.0.0.1", ServerPort(server).toStdString(), "0", "-auto"});
-    QTRY_VERIFY(w->RelayEngine().Started != 0);
+    QTRY_VERIFY(w->RelayEngine().Started());
     QCOMPARE(w->AutoStart(), -1);
     DialogDriver driver(QMessageBox::No);
     QVERIFY(w->close());
     QVERIFY(driver.boxes.empty());
     // The relay run is not stopped first; the window's destruction closes it without touching the view.
-    QCOMPARE(w->RelayEngine().Started, 1);
+    QCOMPARE(w->RelayEngine().Started(), 1);
     QVERIFY(!Memo(w.get())->Text().contains(QStringLiteral("Stopped by user")));
     w.reset();
   }

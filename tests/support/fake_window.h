@@ -2,6 +2,7 @@
 // the counters as shown, and the running state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,6 +24,7 @@ class FakeWindow : public engine::RelayWindow {
   std::int64_t counts[5] = {};
   int countUpdates = 0;
   std::vector<std::int64_t> connectionHistory;  // every value LabelConns showed
+  std::int64_t peakBuffered = 0;                 // the most both buffered labels showed together
   bool running = false;
   int clears = 0;
   std::string localAddress;
@@ -40,6 +42,8 @@ class FakeWindow : public engine::RelayWindow {
     counts[static_cast<int>(counter)] = value;
     ++countUpdates;
     if (counter == engine::Counter::Connections) connectionHistory.push_back(value);
+    peakBuffered = std::max(peakBuffered, Count(engine::Counter::ClientToServerBuffered) +
+                                              Count(engine::Counter::ServerToClientBuffered));
   }
   void SetRunningState(bool r) override { running = r; }
   void ClearLogView() override {
