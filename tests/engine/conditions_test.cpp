@@ -72,8 +72,9 @@ std::vector<Send> Drive(ConditionSchedule& schedule, const std::vector<Read>& re
       sends.push_back({Us(now), taken, schedule.Event()});
     }
     std::optional<TimePoint> next = schedule.NextWake(now);
-    if (next) {
-      EXPECT_GT(*next, now) << "NextWake when nothing may go must lie ahead";
+    if (next && *next <= now) {
+      ADD_FAILURE() << "NextWake when nothing may go must lie ahead";
+      break;
     }
     if (read < reads.size()) next = std::min(next.value_or(TimePoint::max()), AtMs(reads[read].ms));
     if (change < changes.size()) next = std::min(next.value_or(TimePoint::max()), AtMs(changes[change].ms));
@@ -92,13 +93,14 @@ struct Scenario {
   std::vector<Read> reads;
   std::vector<Change> changes;
   std::vector<Send> expected;
+  Driver driver = {};
 };
 
 void RunScenarios(const std::vector<Scenario>& scenarios) {
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
     ConditionSchedule schedule(s.conditions, 1, kStart);
-    std::vector<Send> sends = Drive(schedule, s.reads, s.changes, AtMs(10'000));
+    std::vector<Send> sends = Drive(schedule, s.reads, s.changes, AtMs(10'000), s.driver);
     EXPECT_EQ(sends, s.expected);
     std::size_t read = 0;
     std::size_t sent = 0;
@@ -131,11 +133,12 @@ TEST(ConditionsSchedule, BlocksLeaveInOrderWhenTheirDelayAndSlicesLetThem) {
        {{0, 40}, {Ms(10), 40}}},
       {"delay then slices", {.delayMs = 20, .sliceBytes = 100, .slicePauseMs = 10}, {{0, 250}}, {},
        {{Ms(20), 100}, {Ms(30), 100}, {Ms(40), 50}}},
-      {"a rate below a slice waits for a whole piece",
+      {"a rate below a slice waits for a whole piece, also when the caller comes early",
        {.rateBytesPerSecond = 1000, .sliceBytes = 100},
        {{0, 300}},
        {},
-       {{0, 100}, {Ms(100), 100}, {Ms(200), 100}}},
+       {{0, 100}, {Ms(100), 100}, {Ms(200), 100}},
+       {.pollEveryUs = 7'000}},
       {"cut inside a block", {.cutAfter = 1000}, {{0, 1500}, {5, 10}}, {}, {{0, 1000, E::Cut}}},
       {"reset at a block's end",
        {.resetAfter = 1000},
