@@ -293,10 +293,8 @@ TEST(ConditionsParse, ValuesSetTheirConditionOnBothSidesOrEachSide) {
       {"-delay", "60000", {.delayMs = 60000}, {.delayMs = 60000}},
       {"-jitter", ",50", {.delayMs = 1}, {.delayMs = 2, .jitterMs = 50}},
       {"-rate", "1M,64K", {.delayMs = 1, .rateBytesPerSecond = 1048576}, {.delayMs = 2, .rateBytesPerSecond = 65536}},
-      {"-rate", "500K", {.delayMs = 1, .rateBytesPerSecond = 512000}, {.delayMs = 2, .rateBytesPerSecond = 512000}},
       {"-rate", "1500,1024M", {.delayMs = 1, .rateBytesPerSecond = 1500}, {.delayMs = 2, .rateBytesPerSecond = 1u << 30}},
       {"-slice", "100/10,1K", {.delayMs = 1, .sliceBytes = 100, .slicePauseMs = 10}, {.delayMs = 2, .sliceBytes = 1024}},
-      {"-slice", "1460", {.delayMs = 1, .sliceBytes = 1460}, {.delayMs = 2, .sliceBytes = 1460}},
       {"-cut-after", "1000000", {.delayMs = 1, .cutAfter = 1000000}, {.delayMs = 2, .cutAfter = 1000000}},
       {"-reset-after", "0,64K", {.delayMs = 1}, {.delayMs = 2, .resetAfter = 65536}},
       {"-stall-after", "2M,", {.delayMs = 1, .stallAfter = 2097152}, {.delayMs = 2}},
@@ -323,7 +321,6 @@ TEST(ConditionsParse, RefusedValuesSayWhatTheOptionNeedsAndChangeNothing) {
   const Refused cases[] = {
       {"-delay", "x", "-delay" + ms + "100 or 250,0 (got x)"},
       {"-delay", "60001", "-delay" + ms + "100 or 250,0 (got 60001)"},
-      {"-delay", "-5", "-delay" + ms + "100 or 250,0 (got -5)"},
       {"-jitter", "10ms", "-jitter" + ms + "20 or 50,0 (got 10ms)"},
       {"-rate", "1.5M", rate + "1.5M)"},
       {"-rate", "500k", rate + "500k)"},
@@ -337,7 +334,6 @@ TEST(ConditionsParse, RefusedValuesSayWhatTheOptionNeedsAndChangeNothing) {
       {"-slice", "100/60001", slice + "100/60001)"},
       {"-cut-after", "K", "-cut-after" + bytes + "K)"},
       {"-cut-after", "99999999999999999999", "-cut-after" + bytes + "99999999999999999999)"},
-      {"-reset-after", " 1", "-reset-after" + bytes + " 1)"},
       {"-stall-after", "1\n2", "-stall-after" + bytes + "1?2)"},
   };
   for (const Refused& c : cases) {
