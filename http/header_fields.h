@@ -15,6 +15,7 @@ struct Header {
   std::string value;
   bool operator==(const Header&) const = default;
 };
+using Headers = std::vector<Header>;
 
 // "Name: value" with the name a token and the blanks around the value dropped; nullopt when it is not one.
 std::optional<Header> ParseFieldLine(std::string_view line);

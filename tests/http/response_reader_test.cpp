@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "http/exchange.h"
+#include "http/connection_reader.h"
 #include "tests/http/event_text.h"
 
 namespace tapline::test {
@@ -126,7 +126,7 @@ TEST(ResponseReader, EventsAreTheSameHoweverTheStreamIsCut) {
 
 // The answer decides: a 101 stops the requests' side at the upgrade request's end (and releases what was
 // kept); a refused upgrade lets the kept request be read, and its HEAD method frames the next answer.
-TEST(Exchange, OnlyAnAcceptedUpgradeStopsTheRequestSide) {
+TEST(ConnectionReader, OnlyAnAcceptedUpgradeStopsTheRequestSide) {
   const std::string upgrade =
       "GET /ws HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
   const std::string after = "HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -141,7 +141,7 @@ TEST(Exchange, OnlyAnAcceptedUpgradeStopsTheRequestSide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    http::Exchange exchange;
+    http::ConnectionReader exchange;
     std::vector<http::RequestEvent> requests;
     std::vector<ResponseEvent> answers;
     exchange.FromClient(upgrade.data(), upgrade.size(), requests);

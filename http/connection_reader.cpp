@@ -1,9 +1,9 @@
 // Pairing requests with their answers, in order (HTTP/1.x answers come in the order of the requests).
-#include "http/exchange.h"
+#include "http/connection_reader.h"
 
 namespace tapline::http {
 
-void Exchange::FromClient(const char* data, std::size_t n, std::vector<RequestEvent>& events) {
+void ConnectionReader::FromClient(const char* data, std::size_t n, std::vector<RequestEvent>& events) {
   std::size_t known = events.size();
   requests_.Feed(data, n, events);
   for (std::size_t i = known; i < events.size(); ++i) {
@@ -13,7 +13,7 @@ void Exchange::FromClient(const char* data, std::size_t n, std::vector<RequestEv
   }
 }
 
-void Exchange::FromServer(const char* data, std::size_t n, std::vector<ResponseEvent>& events,
+void ConnectionReader::FromServer(const char* data, std::size_t n, std::vector<ResponseEvent>& events,
                           std::vector<RequestEvent>& requestEvents) {
   std::size_t known = events.size();
   responses_.Feed(data, n, events);

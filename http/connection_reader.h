@@ -11,7 +11,7 @@
 
 namespace tapline::http {
 
-class Exchange {
+class ConnectionReader {
  public:
   // Client-to-server bytes, in order, before they are forwarded.
   void FromClient(const char* data, std::size_t n, std::vector<RequestEvent>& events);
