@@ -2,6 +2,7 @@
 // the timings and sizes, for the views and the HAR export. Plain data; any thread that owns the value.
 #pragma once
 
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,7 @@ struct Body {
       more = more.substr(0, room);
     }
     bytes.append(more);
+    assert(bytes.size() <= kBodyKeptBytes && truncated == (wireSize > bytes.size()));
   }
 };
 

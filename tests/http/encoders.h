@@ -1,4 +1,5 @@
-// The reference encoders the decoding tests compress with: zlib and brotli themselves. Test thread.
+// The reference encoders the decoding tests compress with: zlib and brotli themselves, so a decoder is
+// checked against what real senders make. Test thread only.
 #pragma once
 
 #include <brotli/encode.h>
