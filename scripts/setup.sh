@@ -10,6 +10,7 @@ packages=(
   fonts-liberation2
   xvfb xauth
   curl python3 libssl-dev
+  zlib1g-dev libbrotli-dev
   clang libclang-rt-14-dev
   appstream desktop-file-utils dpkg-dev file
   tshark
