@@ -62,6 +62,10 @@ class Relay : private platform::SocketHandler {
   // What the window may change during a run; the run's later blocks follow at once.
   void SetHexOnly(bool hexOnly);
   void SetDetailLevel(std::uint32_t level);
+  // The network conditions of the run from now on, for running connections too; said in the log when a
+  // run is going. Before a start, the start's options set them.
+  void SetConditions(const NetConditions& conditions);
+  const NetConditions& Conditions() const { return options_.conditions; }
 
   // The run's state.
   bool Started() const { return state_ == RunState::Started; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/conditions/net_conditions.h"
 #include "platform/tls_settings.h"
 
 namespace tapline::engine {
@@ -21,6 +22,7 @@ struct RelayOptions {
   std::string captureFile;  // empty: no capture file
   std::string splitFolder;  // empty: no files per direction
   std::string jsonFile;     // empty: no JSON Lines export
+  std::string harFile;      // empty: no HAR export of the HTTP exchanges
   // The log view's size in characters (32768, 131072, 524288, 2097152), or -1 for no limit.
   std::int32_t bufferSize = 32768;
   std::uint32_t detailLevel = 2;  // 0 Low, 1 Medium, 2 High
@@ -33,6 +35,9 @@ struct RelayOptions {
   // 0 leaves it to the system.
   std::int32_t connectTimeout = 0;
   platform::TlsSettings tls;  // TLS toward the remote host and for accepted clients, with their files
+  // Delay, rate, slicing and cuts imposed on each direction; none by default. The window may change them
+  // during a run (Relay::SetConditions).
+  NetConditions conditions;
 };
 
 }  // namespace tapline::engine

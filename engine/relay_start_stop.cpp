@@ -190,6 +190,13 @@ void Relay::SetHexOnly(bool hexOnly) {
   options_.hexOnly = hexOnly;
 }
 
+void Relay::SetConditions(const NetConditions& conditions) {
+  if (conditions == options_.conditions) return;
+  options_.conditions = conditions;
+  if (!Started()) return;
+  Log.LogMessage(DescribeConditions(conditions).c_str());
+}
+
 void Relay::SetDetailLevel(std::uint32_t level) {
   options_.detailLevel = level;
   Log.DetailLevel = level;

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "http/request_reader.h"
+#include "http/response_reader.h"
+#include "http/websocket_reader.h"
 #include "platform/endpoint.h"
 
 namespace tapline::log {
@@ -42,6 +45,21 @@ struct DataRead {
   std::int32_t continued = 0;
 };
 
+// What the relay understood of a connection's HTTP/1.x, in stream order, when it follows HTTP (the Host
+// rewrite, or an HTTP export). Exactly one of the pointers is set; all are valid during the call only.
+struct HttpEvent {
+  std::int32_t id;
+  Direction direction;  // ClientToServer for requests, ServerToClient for answers
+  TimePoint at;         // when the bytes that completed it were read
+  const http::RequestHead* request = nullptr;    // a request's head, its Host line as forwarded
+  const http::ResponseHead* response = nullptr;  // an answer's head (interim ones included)
+  const char* body = nullptr;                    // body bytes as sent, without chunk framing
+  std::size_t bodyLength = 0;
+  const http::MessageEnd* end = nullptr;         // the message is complete
+  const http::Passthrough* stop = nullptr;       // the direction is followed no further
+  const http::WebSocketMessage* webSocket = nullptr;  // a whole WebSocket message after an upgrade
+};
+
 class TrafficSink {
  public:
   virtual ~TrafficSink() = default;
@@ -50,6 +68,12 @@ class TrafficSink {
   virtual void ServerConnected(std::int32_t id, const platform::Endpoint& server, TimePoint at) = 0;
   virtual void ConnectFailed(std::int32_t id, const platform::Endpoint& server, TimePoint at) = 0;
   virtual void Data(const DataRead& event) = 0;
+  // HTTP understood; reported after the Data event that carried its last byte. Most sinks ignore it.
+  virtual void Http(const HttpEvent& /*event*/) {}
+  // A network condition ended or stalled the connection after the bytes of `direction` it allowed;
+  // `text` says which, as the log does ("Cut after 1,000 bytes toward the Client").
+  virtual void ConditionMet(std::int32_t /*id*/, Direction /*direction*/, const std::string& /*text*/,
+                            TimePoint /*at*/) {}
   // One direction's end was passed on in order, after everything before it.
   virtual void StreamEnded(std::int32_t id, Direction direction, TimePoint at) = 0;
   // The connection is gone: in order once both directions ended (`orderly`), or torn down otherwise
