@@ -1,4 +1,4 @@
-// TForm1: construction (controls, saved settings, command line), start-up of the sockets, closing.
+// MainWindow: construction (controls, saved settings, command line), start-up of the sockets, closing.
 #include "shell/main_window.h"
 
 #include <QActionGroup>
@@ -30,8 +30,8 @@
 
 namespace tapline::shell {
 
-TForm1::TForm1(const CommandLine& line, QWidget* parent)
-    : QMainWindow(parent), ws_(loop_), ui_(std::make_unique<Ui::TForm1>()) {
+MainWindow::MainWindow(const CommandLine& line, QWidget* parent)
+    : QMainWindow(parent), ws_(loop_), ui_(std::make_unique<Ui::MainWindow>()) {
   // 1-3: the controls in their design (stopped) states, the hint and idle hooks, not started.
   ui_->setupUi(this);
   relay_ = std::make_unique<engine::Relay>(*this, ws_, loop_, heap_);
@@ -52,7 +52,7 @@ TForm1::TForm1(const CommandLine& line, QWidget* parent)
   ShowTls();
 }
 
-TForm1::~TForm1() {
+MainWindow::~MainWindow() {
   // QWidget's destructor takes the children down after this class is gone, and focus changes and
   // signals of the children may still fire then: nothing of theirs may reach this class any more.
   for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
@@ -65,7 +65,7 @@ TForm1::~TForm1() {
   if (winsockStarted_) ws_.WSACleanup();
 }
 
-void TForm1::SetUpControls() {
+void MainWindow::SetUpControls() {
   // Status bar: the long hint, the machine's own address, the running state.
   const int widths[3] = {341, 88, 100};
   for (int i = 0; i < 3; ++i) {
@@ -133,7 +133,7 @@ void TForm1::SetUpControls() {
   ui_->Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(ui_->Memo1, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) { ui_->PopupMenu1->popup(ui_->Memo1->viewport()->mapToGlobal(at)); });
-  connect(ui_->PopupMenu1, &QMenu::aboutToShow, this, &TForm1::OnPopup);
+  connect(ui_->PopupMenu1, &QMenu::aboutToShow, this, &MainWindow::OnPopup);
   for (QMenu* m : {ui_->PopupMenu1, ui_->MenuSize, ui_->MenuDetail}) {
     connect(m, &QMenu::hovered, this, [this](QAction* a) { ShowLongHint(a->statusTip()); });
   }
@@ -142,8 +142,8 @@ void TForm1::SetUpControls() {
   // coalesced update, run by a zero-time timer once the events queued now have been handled.
   idleTimer_.setSingleShot(true);
   idleTimer_.setInterval(0);
-  connect(&idleTimer_, &QTimer::timeout, this, &TForm1::IdleUpdate);
-  connect(qApp, &QApplication::focusChanged, this, &TForm1::RequestIdleUpdate);
+  connect(&idleTimer_, &QTimer::timeout, this, &MainWindow::IdleUpdate);
+  connect(qApp, &QApplication::focusChanged, this, &MainWindow::RequestIdleUpdate);
   // Asking the clipboard can mean a round trip to the display server, so it is asked when it changes.
   auto noteClipboard = [this] {
     const QMimeData* data = QApplication::clipboard()->mimeData();
@@ -153,12 +153,12 @@ void TForm1::SetUpControls() {
   connect(QApplication::clipboard(), &QClipboard::dataChanged, this, noteClipboard);
   noteClipboard();
   for (QLineEdit* e : {ui_->EditRemoteHost, ui_->EditRemotePort, ui_->EditLocalPort, ui_->EditLogFile}) {
-    connect(e, &QLineEdit::selectionChanged, this, &TForm1::RequestIdleUpdate);
-    connect(e, &QLineEdit::textChanged, this, &TForm1::RequestIdleUpdate);
-    connect(e, &QLineEdit::cursorPositionChanged, this, &TForm1::RequestIdleUpdate);
+    connect(e, &QLineEdit::selectionChanged, this, &MainWindow::RequestIdleUpdate);
+    connect(e, &QLineEdit::textChanged, this, &MainWindow::RequestIdleUpdate);
+    connect(e, &QLineEdit::cursorPositionChanged, this, &MainWindow::RequestIdleUpdate);
   }
-  connect(ui_->Memo1, &QPlainTextEdit::selectionChanged, this, &TForm1::RequestIdleUpdate);
-  connect(ui_->Memo1, &QPlainTextEdit::textChanged, this, &TForm1::RequestIdleUpdate);
+  connect(ui_->Memo1, &QPlainTextEdit::selectionChanged, this, &MainWindow::RequestIdleUpdate);
+  connect(ui_->Memo1, &QPlainTextEdit::textChanged, this, &MainWindow::RequestIdleUpdate);
 
   // Find in the log: a bar above the log view, opened by Edit > Find (Ctrl+F); F3 and Shift+F3 find
   // the next and the previous match from anywhere in the window.
@@ -200,7 +200,7 @@ void TForm1::SetUpControls() {
   connect(ui_->MenuItemFindPrevious, &QAction::triggered, this, [this] { findBar_->FindNext(true); });
 }
 
-void TForm1::ApplySettings() {
+void MainWindow::ApplySettings() {
   std::unique_ptr<QSettings> store = OpenUserSettings();
   if (store->status() != QSettings::NoError) {
     bufferSize_ = 32768;
@@ -242,7 +242,7 @@ void TForm1::ApplySettings() {
   }
 }
 
-void TForm1::ApplyCommandLine(const CommandLine& line) {
+void MainWindow::ApplyCommandLine(const CommandLine& line) {
   if (!line.given) return;
   ui_->EditRemoteHost->setText(QString::fromLocal8Bit(line.remoteHost));
   ui_->EditRemotePort->setText(QString::fromLocal8Bit(line.remotePort));
@@ -256,14 +256,14 @@ void TForm1::ApplyCommandLine(const CommandLine& line) {
   line.ApplyTo(connection_);
 }
 
-int TForm1::StartSockets() {
+int MainWindow::StartSockets() {
   int error = ws_.WSAStartup(0x0101);
   if (error != 0) return error;
   winsockStarted_ = true;
   return relay_->StartLocalLookup();
 }
 
-void TForm1::StartUpFailed(int error) {
+void MainWindow::StartUpFailed(int error) {
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), QString::fromLatin1(winsock::WinsockErrorText(error)),
                   QMessageBox::Ok, this);
   box.exec();
@@ -271,14 +271,14 @@ void TForm1::StartUpFailed(int error) {
   SaveSettings();
 }
 
-void TForm1::CentreOnScreen() {
+void MainWindow::CentreOnScreen() {
   if (QScreen* screen = this->screen()) {
     QRect area = screen->availableGeometry();
     move(area.center() - QPoint(width() / 2, height() / 2));
   }
 }
 
-void TForm1::ShowAtSavedPlace() {
+void MainWindow::ShowAtSavedPlace() {
   bool placed = false;
   if (savedPlace_) {
     // Only a place where some of the window's top lies on a screen as the screens are now.
@@ -299,7 +299,7 @@ void TForm1::ShowAtSavedPlace() {
   }
 }
 
-void TForm1::SaveSettings() {
+void MainWindow::SaveSettings() {
   std::unique_ptr<QSettings> store = OpenUserSettings();
   if (store->status() != QSettings::NoError) return;
   SettingsToSave values;
@@ -342,7 +342,7 @@ void TForm1::SaveSettings() {
   WriteSettings(*store, values);
 }
 
-bool TForm1::CloseQuery() {
+bool MainWindow::CloseQuery() {
   if (systemClose_) {
     // Nobody can answer a question now. The run is stopped as a Yes would stop it, also after "-auto",
     // so that the log file gets its end.
@@ -359,7 +359,7 @@ bool TForm1::CloseQuery() {
   return true;
 }
 
-void TForm1::closeEvent(QCloseEvent* e) {
+void MainWindow::closeEvent(QCloseEvent* e) {
   closing_ = true;
   const bool canClose = CloseQuery();
   closing_ = false;
@@ -371,7 +371,7 @@ void TForm1::closeEvent(QCloseEvent* e) {
   e->accept();
 }
 
-void TForm1::SystemClose() {
+void MainWindow::SystemClose() {
   systemClose_ = true;
   // A modal dialog (the close question among them) is dismissed first, and the close waits until its
   // own loop has ended.
@@ -381,23 +381,23 @@ void TForm1::SystemClose() {
     } else {
       modal->close();
     }
-    QTimer::singleShot(0, this, &TForm1::SystemClose);
+    QTimer::singleShot(0, this, &MainWindow::SystemClose);
     return;
   }
   if (closing_) {
-    QTimer::singleShot(0, this, &TForm1::SystemClose);
+    QTimer::singleShot(0, this, &MainWindow::SystemClose);
     return;
   }
   if (isVisible()) close();
 }
 
-void TForm1::showEvent(QShowEvent* e) {
+void MainWindow::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
   // The automatic start waits for the first idle moment after the window is on screen.
   RequestIdleUpdate();
 }
 
-bool TForm1::event(QEvent* e) {
+bool MainWindow::event(QEvent* e) {
   switch (e->type()) {
     case QEvent::StatusTip:
       ShowLongHint(static_cast<QStatusTipEvent*>(e)->tip());
@@ -415,7 +415,7 @@ bool TForm1::event(QEvent* e) {
   return QMainWindow::event(e);
 }
 
-void TForm1::keyPressEvent(QKeyEvent* e) {
+void MainWindow::keyPressEvent(QKeyEvent* e) {
   // Enter that no control took: a focused button answers it, otherwise the default button (Start). The
   // log view and the find bar keep Enter for themselves, as a multi-line edit does.
   if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {

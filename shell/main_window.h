@@ -1,4 +1,4 @@
-// TForm1, the main window: the relay's parameters, controls, counters, status bar and log view. It owns
+// MainWindow, the main window: the relay's parameters, controls, counters, status bar and log view. It owns
 // the one event loop and the one relay, and runs that loop inside Qt's own through a socket notifier.
 // Main thread only (Qt widgets).
 #pragma once
@@ -24,7 +24,7 @@ class QLineEdit;
 class QSocketNotifier;
 
 namespace Ui {
-class TForm1;
+class MainWindow;
 }
 
 class QTabWidget;
@@ -40,13 +40,13 @@ class FindBar;
 class ConnectionsView;
 class LogMemo;
 
-class TForm1 : public QMainWindow, public engine::RelayWindow {
+class MainWindow : public QMainWindow, public engine::RelayWindow {
   Q_OBJECT
 
  public:
   // Builds the window from the saved settings and then the command line (already parsed).
-  explicit TForm1(const CommandLine& line, QWidget* parent = nullptr);
-  ~TForm1() override;
+  explicit MainWindow(const CommandLine& line, QWidget* parent = nullptr);
+  ~MainWindow() override;
 
   // Starts the sockets layer and the lookup of the machine's own name; 0, or the error number.
   int StartSockets();
@@ -143,7 +143,7 @@ class TForm1 : public QMainWindow, public engine::RelayWindow {
   platform::EventLoop loop_;
   platform::Heap heap_;
   winsock::Winsock ws_;
-  std::unique_ptr<Ui::TForm1> ui_;
+  std::unique_ptr<Ui::MainWindow> ui_;
   std::unique_ptr<engine::Relay> relay_;
   std::unique_ptr<QSocketNotifier> notifier_;
 

@@ -1,4 +1,4 @@
-// TForm1: the one click handler and the commands behind it (relay controls, edit commands, log buffer
+// MainWindow: the one click handler and the commands behind it (relay controls, edit commands, log buffer
 // options, Browse, help, home page, About), the pop-up menu's enabling and the idle-time enabling of
 // the edit commands.
 #include <QAction>
@@ -17,7 +17,7 @@
 #include <exception>
 
 #include "log/log_view.h"
-#include "shell/about_box.h"
+#include "shell/about_dialog.h"
 #include "engine/command_line.h"
 #include "shell/log_memo.h"
 #include "shell/main_window.h"
@@ -32,14 +32,14 @@ int Tag(QObject* control) { return control->property("tag").toInt(); }
 
 }  // namespace
 
-void TForm1::ShowError(const QString& message) {
+void MainWindow::ShowError(const QString& message) {
   QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
                   QString::fromStdString(WithFullStop(message.toStdString())), QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);  // a file name such as "<b>.pcapng" is shown as it is
   box.exec();
 }
 
-void TForm1::OnClick(QObject* sender) {
+void MainWindow::OnClick(QObject* sender) {
   try {
     const auto& u = *ui_;
     const bool pauseButton = sender == u.SpeedButtonPause;
@@ -83,7 +83,7 @@ void TForm1::OnClick(QObject* sender) {
   RequestIdleUpdate();
 }
 
-void TForm1::StartCommand() {
+void MainWindow::StartCommand() {
   try {
     const engine::RelayOptions options = CurrentOptions();
     connections_->SetTls(options.tls.toRemote && options.tls.forClients ? QStringLiteral("both")
@@ -97,21 +97,21 @@ void TForm1::StartCommand() {
   }
 }
 
-void TForm1::StopCommand() { relay_->StopByUser(true); }
+void MainWindow::StopCommand() { relay_->StopByUser(true); }
 
-void TForm1::PauseCommand() {
+void MainWindow::PauseCommand() {
   if (!relay_->Started) return;
   relay_->Pause();
   ShowPaused(true);
 }
 
-void TForm1::ResumeCommand() {
+void MainWindow::ResumeCommand() {
   if (!relay_->Started) return;
   relay_->Resume();
   ShowPaused(false);
 }
 
-QLineEdit* TForm1::FocusedEdit() const {
+QLineEdit* MainWindow::FocusedEdit() const {
   QWidget* focus = focusWidget();
   for (QLineEdit* e : {ui_->EditRemoteHost, ui_->EditRemotePort, ui_->EditLocalPort, ui_->EditLogFile}) {
     if (focus == e) return e;
@@ -119,7 +119,7 @@ QLineEdit* TForm1::FocusedEdit() const {
   return nullptr;
 }
 
-void TForm1::EditCommand(int tag) {
+void MainWindow::EditCommand(int tag) {
   if (QLineEdit* edit = FocusedEdit()) {
     switch (tag) {
       case 1: edit->cut(); break;
@@ -137,7 +137,7 @@ void TForm1::EditCommand(int tag) {
   }
 }
 
-void TForm1::SetBufferSize(QAction* item) {
+void MainWindow::SetBufferSize(QAction* item) {
   std::int32_t old = bufferSize_;
   bufferSize_ = Tag(item);
   if (bufferSize_ >= 0 && (old == -1 || old > bufferSize_)) {
@@ -147,17 +147,17 @@ void TForm1::SetBufferSize(QAction* item) {
   ShowBufferSize();
 }
 
-void TForm1::SetShowData(QAction* item) {
+void MainWindow::SetShowData(QAction* item) {
   relay_->Log.DetailLevel = static_cast<std::uint32_t>(Tag(item));
   ShowDetailLevel();
 }
 
-void TForm1::HexOnlyCommand() {
+void MainWindow::HexOnlyCommand() {
   relay_->HexOnly = relay_->HexOnly == 0 ? 1 : 0;
   ui_->MenuItemHexOnly->setChecked(relay_->HexOnly != 0);
 }
 
-void TForm1::WrapCommand() {
+void MainWindow::WrapCommand() {
   bool on = !ui_->Memo1->Wrap();
   ui_->Memo1->SetWrap(on);
   ScrollToEnd();
@@ -165,7 +165,7 @@ void TForm1::WrapCommand() {
   ui_->MenuWrap->setChecked(on);
 }
 
-void TForm1::Browse() {
+void MainWindow::Browse() {
   ui_->EditLogFile->setFocus();
   QFileDialog dialog(this, QStringLiteral("Browse"));
   dialog.setObjectName(QStringLiteral("BrowseDialog"));
@@ -196,7 +196,7 @@ void TForm1::Browse() {
   }
 }
 
-void TForm1::Contents() {
+void MainWindow::Contents() {
   // The help page: in the installation folder (the program's own folder unless the machine-wide
   // settings name another; the build folder has a copy there), else where Linux programs keep theirs,
   // beside the installed program's prefix and in the data folders of the desktop.
@@ -226,7 +226,7 @@ void TForm1::Contents() {
                        QStringLiteral("The help page could not be found. Looked for:\n%1").arg(tried.join(u'\n')));
 }
 
-void TForm1::OpenHomePageOrSay() {
+void MainWindow::OpenHomePageOrSay() {
   if (!OpenHomePage()) {
     QMessageBox::warning(this, QApplication::applicationName(),
                          QStringLiteral("The home page could not be opened: no web browser took\n%1")
@@ -234,7 +234,7 @@ void TForm1::OpenHomePageOrSay() {
   }
 }
 
-void TForm1::FitToFont() {
+void MainWindow::FitToFont() {
   // The status bar's panels are 341, 88 and 100 pixels wide in the design, made for a dotted address
   // in the second. With a larger font the address and state panels grow by the factor the address
   // needs, and the hint panel gives up what they took, so the bar keeps its width while it can.
@@ -256,21 +256,21 @@ void TForm1::FitToFont() {
   panel->setFixedHeight(std::max(155, panel->layout()->sizeHint().height()));
 }
 
-void TForm1::About() {
-  TAboutBox box(this);
+void MainWindow::About() {
+  AboutDialog box(this);
   box.exec();
 }
 
-void TForm1::OnPopup() {
+void MainWindow::OnPopup() {
   ui_->MenuCopy->setEnabled(ui_->Memo1->SelectionLength() > 0);
   ui_->MenuSelectAll->setEnabled(ui_->Memo1->CharacterCount() > 0);
 }
 
-void TForm1::RequestIdleUpdate() {
+void MainWindow::RequestIdleUpdate() {
   if (!idleTimer_.isActive()) idleTimer_.start();
 }
 
-void TForm1::IdleUpdate() {
+void MainWindow::IdleUpdate() {
   if (autoStart_ == 1 && isVisible()) {
     autoStart_ = -1;
     StartCommand();
@@ -278,7 +278,7 @@ void TForm1::IdleUpdate() {
   UpdateEditCommands();
 }
 
-void TForm1::UpdateEditCommands() {
+void MainWindow::UpdateEditCommands() {
   bool target = false;
   bool readOnly = true;
   int selection = 0;

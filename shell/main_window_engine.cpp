@@ -1,4 +1,4 @@
-// TForm1's side of the relay: the RelayWindow calls (fields, counters, the log view) and the socket
+// MainWindow's side of the relay: the RelayWindow calls (fields, counters, the log view) and the socket
 // notifier through which the relay's event loop runs inside Qt's.
 #include <QElapsedTimer>
 #include <QLineEdit>
@@ -11,7 +11,7 @@
 
 namespace tapline::shell {
 
-void TForm1::ConnectEventLoop() {
+void MainWindow::ConnectEventLoop() {
   loop_.SetMessageHandler([this](unsigned message, platform::WPARAM wParam, platform::LPARAM lParam) {
     if (message == engine::SocketEventMessage) relay_->HandleSocketEvent(wParam, lParam);
   });
@@ -29,7 +29,7 @@ void TForm1::ConnectEventLoop() {
   });
 }
 
-QLineEdit* TForm1::FieldEdit(engine::Field field) const {
+QLineEdit* MainWindow::FieldEdit(engine::Field field) const {
   switch (field) {
     case engine::Field::RemoteHost: return ui_->EditRemoteHost;
     case engine::Field::RemotePort: return ui_->EditRemotePort;
@@ -39,7 +39,7 @@ QLineEdit* TForm1::FieldEdit(engine::Field field) const {
   }
 }
 
-engine::RelayOptions TForm1::CurrentOptions() const {
+engine::RelayOptions MainWindow::CurrentOptions() const {
   engine::RelayOptions options;
   options.remoteHost = ui_->EditRemoteHost->text().toLocal8Bit().toStdString();
   options.remotePort = ui_->EditRemotePort->text().toLocal8Bit().toStdString();
@@ -58,21 +58,21 @@ engine::RelayOptions TForm1::CurrentOptions() const {
   return options;
 }
 
-void TForm1::ClearLogView() {
+void MainWindow::ClearLogView() {
   ui_->Memo1->ClearAll();
   // A new run numbers its connections from 1 again, and Clear empties the list as it does the log.
   connections_->ClearAll();
 }
 
-std::int64_t TForm1::TextLength() const { return ui_->Memo1->TextLength(); }
+std::int64_t MainWindow::TextLength() const { return ui_->Memo1->TextLength(); }
 
-void TForm1::DeleteFirstLine() { ui_->Memo1->DeleteFirstLine(); }
+void MainWindow::DeleteFirstLine() { ui_->Memo1->DeleteFirstLine(); }
 
-void TForm1::InsertAtEnd(const char* text, std::size_t length, log::Colour colour) {
+void MainWindow::InsertAtEnd(const char* text, std::size_t length, log::Colour colour) {
   ui_->Memo1->AppendColoured(text, length, colour);
 }
 
-void TForm1::ScrollToEnd() {
+void MainWindow::ScrollToEnd() {
   // Before the window's first activation the view does not follow the caret.
   if (windowActivated_) ui_->Memo1->ScrollCaretIntoView();
 }

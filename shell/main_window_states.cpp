@@ -1,4 +1,4 @@
-// TForm1: the running states of the controls, the pause display, the status bar, the counters and the
+// MainWindow: the running states of the controls, the pause display, the status bar, the counters and the
 // check marks of the log buffer's size and detail.
 #include <QAction>
 #include <QApplication>
@@ -14,9 +14,9 @@
 
 namespace tapline::shell {
 
-QString TForm1::StatusText(int panel) const { return statusPanels_[panel]->text(); }
+QString MainWindow::StatusText(int panel) const { return statusPanels_[panel]->text(); }
 
-void TForm1::SetEditsReadOnly(bool readOnly) {
+void MainWindow::SetEditsReadOnly(bool readOnly) {
   for (QLineEdit* e : {ui_->EditRemoteHost, ui_->EditRemotePort, ui_->EditLocalPort, ui_->EditLogFile}) {
     e->setReadOnly(readOnly);
     // Read-only fields take the button face colour, editable ones the window colour of an entry field.
@@ -27,7 +27,7 @@ void TForm1::SetEditsReadOnly(bool readOnly) {
   }
 }
 
-void TForm1::SetRunningState(bool running) {
+void MainWindow::SetRunningState(bool running) {
   SetEditsReadOnly(running);
   ui_->ButtonBrowse->setEnabled(!running);
   ui_->MenuItemStart->setEnabled(!running);
@@ -53,7 +53,7 @@ void TForm1::SetRunningState(bool running) {
   RequestIdleUpdate();
 }
 
-void TForm1::ShowPaused(bool paused) {
+void MainWindow::ShowPaused(bool paused) {
   ui_->MenuItemPause->setEnabled(!paused);
   ui_->ButtonPause->setEnabled(!paused);
   ui_->MenuItemResume->setEnabled(paused);
@@ -64,7 +64,7 @@ void TForm1::ShowPaused(bool paused) {
                                         : QStringLiteral("Pause|") + ui_->MenuItemPause->statusTip());
 }
 
-void TForm1::ShowCount(engine::Counter counter, std::int64_t value) {
+void MainWindow::ShowCount(engine::Counter counter, std::int64_t value) {
   QLabel* label = nullptr;
   switch (counter) {
     case engine::Counter::Connections: label = ui_->LabelConns; break;
@@ -76,13 +76,13 @@ void TForm1::ShowCount(engine::Counter counter, std::int64_t value) {
   if (label != nullptr) label->setText(QString::fromStdString(log::FormatCount(value)));
 }
 
-void TForm1::ShowLocalAddress(const std::string& address) {
+void MainWindow::ShowLocalAddress(const std::string& address) {
   statusPanels_[1]->setText(QString::fromStdString(address));
 }
 
-void TForm1::ShowLongHint(const QString& hint) { statusPanels_[0]->setText(LongHint(hint)); }
+void MainWindow::ShowLongHint(const QString& hint) { statusPanels_[0]->setText(LongHint(hint)); }
 
-void TForm1::ShowBufferSize() {
+void MainWindow::ShowBufferSize() {
   if (bufferSize_ < 0) {
     bufferSize_ = -1;
     ui_->MMenuItemUnlimited->setChecked(true);
@@ -106,7 +106,7 @@ void TForm1::ShowBufferSize() {
   }
 }
 
-void TForm1::ShowDetailLevel() {
+void MainWindow::ShowDetailLevel() {
   // The level itself is left as it is: anything above 2 acts as High.
   switch (relay_->Log.DetailLevel) {
     case 0:

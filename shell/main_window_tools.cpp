@@ -1,4 +1,4 @@
-// TForm1's Tools menu items beyond the log buffer's: the Connection Options dialog (listening address,
+// MainWindow's Tools menu items beyond the log buffer's: the Connection Options dialog (listening address,
 // connect timeout, TLS, capture file) and the Host rewrite's switch, and the status bar's word on TLS.
 #include <QAction>
 #include <QLabel>
@@ -11,7 +11,7 @@
 
 namespace tapline::shell {
 
-void TForm1::SetUpToolsItems() {
+void MainWindow::SetUpToolsItems() {
   ui_->MenuTools->addSeparator();
   connectionOptionsItem_ = ui_->MenuTools->addAction(QStringLiteral("&Connection Options..."));
   connectionOptionsItem_->setObjectName(QStringLiteral("MenuItemConnectionOptions"));
@@ -32,7 +32,7 @@ void TForm1::SetUpToolsItems() {
   tlsPanel_->hide();
 }
 
-void TForm1::ConnectionOptionsCommand() {
+void MainWindow::ConnectionOptionsCommand() {
   ConnectionOptionsDialog dialog(this);
   dialog.Load(connection_);
   if (dialog.exec() != QDialog::Accepted) return;
@@ -40,7 +40,7 @@ void TForm1::ConnectionOptionsCommand() {
   ShowTls();
 }
 
-void TForm1::ShowTls() {
+void MainWindow::ShowTls() {
   const platform::TlsSettings& tls = connection_.tls;
   QString text = tls.toRemote && tls.forClients ? QStringLiteral("TLS both sides")
                  : tls.toRemote                 ? QStringLiteral("TLS to remote")

@@ -34,7 +34,7 @@ QString ServerPort(QTcpServer& server) {
   return QString::number(server.serverPort());
 }
 
-void SetFields(TForm1* w, const QString& remotePort, const QString& logFile = QString()) {
+void SetFields(MainWindow* w, const QString& remotePort, const QString& logFile = QString()) {
   Control<QLineEdit>(w, "EditRemoteHost")->setText(QStringLiteral("127.0.0.1"));
   Control<QLineEdit>(w, "EditRemotePort")->setText(remotePort);
   Control<QLineEdit>(w, "EditLocalPort")->setText(QStringLiteral("0"));
@@ -83,7 +83,7 @@ Run RunProgram(const QString& program, const QStringList& args, bool display) {
   return run;
 }
 
-void Insert(TForm1* w, const std::string& text, log::Colour colour) {
+void Insert(MainWindow* w, const std::string& text, log::Colour colour) {
   w->InsertAtEnd(text.data(), text.size(), colour);
 }
 

@@ -17,12 +17,12 @@ using namespace tapline::test;
 
 namespace {
 
-void Insert(TForm1* w, const std::string& text, log::Colour colour = log::DataLine) {
+void Insert(MainWindow* w, const std::string& text, log::Colour colour = log::DataLine) {
   w->InsertAtEnd(text.data(), text.size(), colour);
 }
 
 // Runs one batch through the display queue's own step, as the worker has it run.
-void Batch(TForm1* w, const std::string& text, log::Colour colour = log::DataLine) {
+void Batch(MainWindow* w, const std::string& text, log::Colour colour = log::DataLine) {
   platform::Heap heap;
   log::LogRecord* head = nullptr;
   log::LogRecord* tail = nullptr;
@@ -37,7 +37,7 @@ void Batch(TForm1* w, const std::string& text, log::Colour colour = log::DataLin
 // The view's text counted as the size limit counts it: every line break as two characters.
 std::int64_t CountedLength(const QString& shown) { return shown.size() + shown.count(u'\n'); }
 
-void StartListening(TForm1* w, QTcpServer& server) {
+void StartListening(MainWindow* w, QTcpServer& server) {
   if (!server.listen(QHostAddress::LocalHost, 0)) qFatal("cannot listen");
   Control<QLineEdit>(w, "EditRemoteHost")->setText(QStringLiteral("127.0.0.1"));
   Control<QLineEdit>(w, "EditRemotePort")->setText(QString::number(server.serverPort()));
@@ -195,7 +195,7 @@ class LogViewTest : public QObject {
   }
 
   void firstActivationScrollsOnceWhileRunning() {
-    auto w = std::make_unique<TForm1>(engine::CommandLine{});
+    auto w = std::make_unique<MainWindow>(engine::CommandLine{});
     QVERIFY(w->StartSockets() == 0);
     QTcpServer server;
     StartListening(w.get(), server);

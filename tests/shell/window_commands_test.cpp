@@ -14,7 +14,7 @@
 #include <QTextCursor>
 #include <QToolButton>
 
-#include "shell/about_box.h"
+#include "shell/about_dialog.h"
 #include "tests/shell/window_fixture.h"
 
 using namespace tapline;
@@ -27,7 +27,7 @@ struct Enabled {
 };
 
 // The edit commands once the idle update has run: menu items and tool buttons must agree.
-Enabled EditCommands(TForm1* w) {
+Enabled EditCommands(MainWindow* w) {
   QTest::qWait(1);  // lets the zero-time idle update run
   QApplication::processEvents();
   Enabled e{Control<QAction>(w, "MenuItemUndo")->isEnabled(), Control<QAction>(w, "MenuItemCut")->isEnabled(),
@@ -51,7 +51,7 @@ QString Expect(bool undo, bool cut, bool copy, bool paste, bool selectAll) {
   return Describe(Enabled{undo, cut, copy, paste, selectAll});
 }
 
-void Insert(TForm1* w, const std::string& text) { w->InsertAtEnd(text.data(), text.size(), log::DataLine); }
+void Insert(MainWindow* w, const std::string& text) { w->InsertAtEnd(text.data(), text.size(), log::DataLine); }
 
 // A right-click on the log view, as the window system reports it.
 void RightClick(shell::LogMemo* memo) {
@@ -309,7 +309,7 @@ class WindowCommandsTest : public QObject {
 
     bool checked = false;
     QTimer::singleShot(0, [&] {
-      auto* box = qobject_cast<shell::TAboutBox*>(QApplication::activeModalWidget());
+      auto* box = qobject_cast<shell::AboutDialog*>(QApplication::activeModalWidget());
       QVERIFY(box != nullptr);
       QCOMPARE(box->windowTitle(), QStringLiteral("About Tapline"));
       // 285 by 133, or larger when the font needs it.
@@ -344,7 +344,7 @@ class WindowCommandsTest : public QObject {
     QCOMPARE(urls.opened.size(), 2);
     QCOMPARE(urls.opened.last(), QUrl(QStringLiteral("http://www.fenwold.example/tapline/")));
     // The box is freed once it has closed.
-    QTRY_VERIFY(w->findChildren<shell::TAboutBox*>().isEmpty());
+    QTRY_VERIFY(w->findChildren<shell::AboutDialog*>().isEmpty());
   }
 
   void exitClosesTheWindow() {

@@ -23,7 +23,7 @@
 
 namespace tapline::test {
 
-using shell::TForm1;
+using shell::MainWindow;
 
 // A control of the window by its object name; fails the test when there is none.
 template <typename T>
@@ -118,8 +118,8 @@ inline void ForgetSettings() {
 }
 
 // Opens the window as the program entry does and waits until it is on screen and active.
-inline std::unique_ptr<TForm1> Open(const std::vector<std::string>& args = {}) {
-  std::unique_ptr<TForm1> form = shell::OpenMainWindow(args);
+inline std::unique_ptr<MainWindow> Open(const std::vector<std::string>& args = {}) {
+  std::unique_ptr<MainWindow> form = shell::OpenMainWindow(args);
   if (form) {
     form->activateWindow();
     if (!QTest::qWaitForWindowActive(form.get())) qWarning("the window did not become active");

@@ -7,7 +7,7 @@
 #include <QTcpSocket>
 
 #include "log/format_count.h"
-#include "shell/about_box.h"
+#include "shell/about_dialog.h"
 #include "tests/shell/qt_peers.h"
 #include "tests/shell/window_fixture.h"
 
@@ -88,7 +88,7 @@ class WindowRelayTest : public QObject {
     bool shownDuringDialog = false;
     QTimer::singleShot(0, [&] {
       QWidget* box = QApplication::activeModalWidget();
-      QVERIFY(qobject_cast<shell::TAboutBox*>(box) != nullptr);
+      QVERIFY(qobject_cast<shell::AboutDialog*>(box) != nullptr);
       client.Send("while the About box is up\n");
       echoedDuringDialog = QTest::qWaitFor([&] { return client.received == "while the About box is up\n"; }, 5000);
       shownDuringDialog = QTest::qWaitFor(

@@ -21,7 +21,7 @@ const char* const SizeItems[] = {"32KB", "128KB", "512KB", "2MB", "Unlimited"};
 const char* const DetailItems[] = {"Low", "Medium", "High"};
 
 // The one checked size item, which must be the same in both menus.
-QString CheckedSize(TForm1* w) {
+QString CheckedSize(MainWindow* w) {
   QString found;
   for (const char* key : SizeItems) {
     bool main = Control<QAction>(w, (QByteArray("MMenuItem") + key).constData())->isChecked();
@@ -32,7 +32,7 @@ QString CheckedSize(TForm1* w) {
   return found;
 }
 
-QString CheckedDetail(TForm1* w) {
+QString CheckedDetail(MainWindow* w) {
   QString found;
   for (const char* key : DetailItems) {
     bool main = Control<QAction>(w, (QByteArray("MMenuItem") + key).constData())->isChecked();
@@ -43,7 +43,7 @@ QString CheckedDetail(TForm1* w) {
   return found;
 }
 
-QString Field(TForm1* w, const char* name) { return Control<QLineEdit>(w, name)->text(); }
+QString Field(MainWindow* w, const char* name) { return Control<QLineEdit>(w, name)->text(); }
 
 }  // namespace
 
@@ -263,7 +263,7 @@ class WindowSettingsTest : public QObject {
     QCOMPARE(driver.boxes[0].buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
     QCOMPARE(FileBytes(path), before);
     // No window of ours was ever shown.
-    for (QWidget* top : QApplication::topLevelWidgets()) QVERIFY(qobject_cast<TForm1*>(top) == nullptr);
+    for (QWidget* top : QApplication::topLevelWidgets()) QVERIFY(qobject_cast<MainWindow*>(top) == nullptr);
   }
 
   void positionalArgumentsKeepTheOtherSavedSettings() {
@@ -299,7 +299,7 @@ class WindowSettingsTest : public QObject {
   }
 
   void startUpFailureShowsErrorAndSaves() {
-    auto w = std::make_unique<TForm1>(engine::CommandLine{});
+    auto w = std::make_unique<MainWindow>(engine::CommandLine{});
     Control<QLineEdit>(w.get(), "EditRemoteHost")->setText(QStringLiteral("after.failure"));
     DialogDriver driver;
     w->StartUpFailed(10091);

@@ -19,7 +19,7 @@ namespace {
 enum class State { Stopped, Started, Paused };
 
 // Checks every control of the state table against one column.
-void CheckState(TForm1* w, State state) {
+void CheckState(MainWindow* w, State state) {
   const bool running = state != State::Stopped;
   for (const char* name : {"EditRemoteHost", "EditRemotePort", "EditLocalPort", "EditLogFile"}) {
     auto* e = Control<QLineEdit>(w, name);
@@ -56,7 +56,7 @@ void CheckState(TForm1* w, State state) {
   }
 }
 
-void SetFields(TForm1* w, const QString& host, const QString& remotePort, const QString& localPort,
+void SetFields(MainWindow* w, const QString& host, const QString& remotePort, const QString& localPort,
                const QString& logFile = QString()) {
   Control<QLineEdit>(w, "EditRemoteHost")->setText(host);
   Control<QLineEdit>(w, "EditRemotePort")->setText(remotePort);
