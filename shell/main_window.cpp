@@ -19,6 +19,7 @@
 #include <QTableView>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QToolButton>
 #include <algorithm>
 
 #include "shell/connections_view.h"
@@ -47,8 +48,8 @@ MainWindow::MainWindow(const CommandLine& line, QWidget* parent)
   ui_->ButtonBrowse->setEnabled(true);
   ShowBufferSize();
   ShowDetailLevel();
-  ui_->MenuItemHexOnly->setChecked(relay_->HexOnly != 0);
-  rewriteHostItem_->setChecked(!connection_.keepHost);
+  ui_->hexOnlyAction->setChecked(relay_->HexOnly != 0);
+  rewriteHostAction_->setChecked(!connection_.keepHost);
   ShowTls();
 }
 
@@ -85,46 +86,62 @@ void MainWindow::SetUpControls() {
   ui_->EditRemotePort->setValidator(new TypingLimit(RemotePortLimit, this));
   ui_->EditLogFile->setValidator(new TypingLimit(LogFileLimit, this));
 
-  // The radio groups of the log buffer's size and detail, one per menu.
+  // The radio groups of the log buffer's size and detail; each item is in both the Tools menu and the
+  // log view's pop-up menu.
   auto group = [this](std::initializer_list<QAction*> items) {
     auto* g = new QActionGroup(this);
     g->setExclusive(true);
     for (QAction* a : items) g->addAction(a);
   };
-  group({ui_->MMenuItem32KB, ui_->MMenuItem128KB, ui_->MMenuItem512KB, ui_->MMenuItem2MB, ui_->MMenuItemUnlimited});
-  group({ui_->MenuItem32KB, ui_->MenuItem128KB, ui_->MenuItem512KB, ui_->MenuItem2MB, ui_->MenuItemUnlimited});
-  group({ui_->MMenuItemLow, ui_->MMenuItemMedium, ui_->MMenuItemHigh});
-  group({ui_->MenuLow, ui_->MenuMedium, ui_->MenuHigh});
+  group({ui_->size32KBAction, ui_->size128KBAction, ui_->size512KBAction, ui_->size2MBAction, ui_->sizeUnlimitedAction});
+  group({ui_->detailLowAction, ui_->detailMediumAction, ui_->detailHighAction});
 
   // Submenu items carry their hints on their menu actions.
   for (QMenu* m : {ui_->MenuItemLogBuffer, ui_->MMenuItemSize, ui_->MMenuItemDetail, ui_->MenuSize, ui_->MenuDetail}) {
     m->menuAction()->setStatusTip(m->statusTip());
   }
 
-  // One click handler for the buttons and most menu items; the size and detail items have their own.
-  for (QPushButton* b : {ui_->ButtonStart, ui_->ButtonStop, ui_->ButtonPause, ui_->ButtonResume, ui_->ButtonBrowse}) {
-    connect(b, &QPushButton::clicked, this, [this, b] { OnClick(b); });
-  }
-  for (QToolButton* b : {ui_->SpeedButtonCut, ui_->SpeedButtonCopy, ui_->SpeedButtonPaste, ui_->SpeedButtonStart,
-                         ui_->SpeedButtonStop, ui_->SpeedButtonPause}) {
-    connect(b, &QToolButton::clicked, this, [this, b] { OnClick(b); });
-  }
-  for (QAction* a : {ui_->MenuItemExit, ui_->MenuItemUndo, ui_->MenuItemCut, ui_->MenuItemCopy, ui_->MenuItemPaste,
-                     ui_->MenuItemSelectAll, ui_->MenuItemStart, ui_->MenuItemStop, ui_->MenuItemPause,
-                     ui_->MenuItemResume, ui_->MenuItemReset, ui_->MenuItemHexOnly, ui_->MenuItemContents,
-                     ui_->MenuItemHomePage, ui_->MenuItemAbout, ui_->MMenuItemClear, ui_->MMenuItemWrap,
-                     ui_->MenuCopy, ui_->MenuSelectAll, ui_->MenuClear, ui_->MenuWrap}) {
-    connect(a, &QAction::triggered, this, [this, a] { OnClick(a); });
-  }
-  for (QAction* a : {ui_->MMenuItem32KB, ui_->MMenuItem128KB, ui_->MMenuItem512KB, ui_->MMenuItem2MB,
-                     ui_->MMenuItemUnlimited, ui_->MenuItem32KB, ui_->MenuItem128KB, ui_->MenuItem512KB,
-                     ui_->MenuItem2MB, ui_->MenuItemUnlimited}) {
-    connect(a, &QAction::triggered, this, [this, a] { SetBufferSize(a); });
-  }
-  for (QAction* a : {ui_->MMenuItemLow, ui_->MMenuItemMedium, ui_->MMenuItemHigh, ui_->MenuLow, ui_->MenuMedium,
-                     ui_->MenuHigh}) {
-    connect(a, &QAction::triggered, this, [this, a] { SetShowData(a); });
-  }
+  // Every command has a method of its own, which each of its buttons, tool buttons and menu items calls
+  // through RunCommand. The log buffer's size and detail only set what the window keeps and are
+  // connected directly.
+  ConnectCommand(ui_->ButtonStart, &QPushButton::clicked, &MainWindow::StartCommand);
+  ConnectCommand(ui_->ButtonStop, &QPushButton::clicked, &MainWindow::StopCommand);
+  ConnectCommand(ui_->ButtonPause, &QPushButton::clicked, &MainWindow::PauseCommand);
+  ConnectCommand(ui_->ButtonResume, &QPushButton::clicked, &MainWindow::ResumeCommand);
+  ConnectCommand(ui_->ButtonBrowse, &QPushButton::clicked, &MainWindow::Browse);
+  ConnectCommand(ui_->SpeedButtonCut, &QToolButton::clicked, &MainWindow::CutCommand);
+  ConnectCommand(ui_->SpeedButtonCopy, &QToolButton::clicked, &MainWindow::CopyCommand);
+  ConnectCommand(ui_->SpeedButtonPaste, &QToolButton::clicked, &MainWindow::PasteCommand);
+  ConnectCommand(ui_->SpeedButtonStart, &QToolButton::clicked, &MainWindow::StartCommand);
+  ConnectCommand(ui_->SpeedButtonStop, &QToolButton::clicked, &MainWindow::StopCommand);
+  ConnectCommand(ui_->SpeedButtonPause, &QToolButton::clicked, &MainWindow::PauseButtonCommand);
+  ConnectCommand(ui_->exitAction, &QAction::triggered, &MainWindow::ExitCommand);
+  ConnectCommand(ui_->undoAction, &QAction::triggered, &MainWindow::UndoCommand);
+  ConnectCommand(ui_->cutAction, &QAction::triggered, &MainWindow::CutCommand);
+  ConnectCommand(ui_->copyAction, &QAction::triggered, &MainWindow::CopyCommand);
+  ConnectCommand(ui_->pasteAction, &QAction::triggered, &MainWindow::PasteCommand);
+  ConnectCommand(ui_->selectAllAction, &QAction::triggered, &MainWindow::SelectAllCommand);
+  ConnectCommand(ui_->startAction, &QAction::triggered, &MainWindow::StartCommand);
+  ConnectCommand(ui_->stopAction, &QAction::triggered, &MainWindow::StopCommand);
+  ConnectCommand(ui_->pauseAction, &QAction::triggered, &MainWindow::PauseCommand);
+  ConnectCommand(ui_->resumeAction, &QAction::triggered, &MainWindow::ResumeCommand);
+  ConnectCommand(ui_->resetAction, &QAction::triggered, &MainWindow::ResetCommand);
+  ConnectCommand(ui_->hexOnlyAction, &QAction::triggered, &MainWindow::HexOnlyCommand);
+  ConnectCommand(ui_->contentsAction, &QAction::triggered, &MainWindow::Contents);
+  ConnectCommand(ui_->homePageAction, &QAction::triggered, &MainWindow::OpenHomePageOrSay);
+  ConnectCommand(ui_->aboutAction, &QAction::triggered, &MainWindow::About);
+  ConnectCommand(ui_->clearAction, &QAction::triggered, &MainWindow::ClearCommand);
+  ConnectCommand(ui_->wrapAction, &QAction::triggered, &MainWindow::WrapCommand);
+  ConnectCommand(ui_->logViewCopyAction, &QAction::triggered, &MainWindow::CopyLogCommand);
+  ConnectCommand(ui_->logViewSelectAllAction, &QAction::triggered, &MainWindow::SelectAllLogCommand);
+  connect(ui_->size32KBAction, &QAction::triggered, this, &MainWindow::Size32KBCommand);
+  connect(ui_->size128KBAction, &QAction::triggered, this, &MainWindow::Size128KBCommand);
+  connect(ui_->size512KBAction, &QAction::triggered, this, &MainWindow::Size512KBCommand);
+  connect(ui_->size2MBAction, &QAction::triggered, this, &MainWindow::Size2MBCommand);
+  connect(ui_->sizeUnlimitedAction, &QAction::triggered, this, &MainWindow::SizeUnlimitedCommand);
+  connect(ui_->detailLowAction, &QAction::triggered, this, &MainWindow::DetailLowCommand);
+  connect(ui_->detailMediumAction, &QAction::triggered, this, &MainWindow::DetailMediumCommand);
+  connect(ui_->detailHighAction, &QAction::triggered, this, &MainWindow::DetailHighCommand);
 
   SetUpToolsItems();
 
@@ -195,9 +212,9 @@ void MainWindow::SetUpControls() {
   connect(logTabs_, &QTabWidget::currentChanged, this, [this](int index) {
     if (index == 1) connections_->Refresh();
   });
-  connect(ui_->MenuItemFind, &QAction::triggered, this, [this] { findBar_->Open(); });
-  connect(ui_->MenuItemFindNext, &QAction::triggered, this, [this] { findBar_->FindNext(false); });
-  connect(ui_->MenuItemFindPrevious, &QAction::triggered, this, [this] { findBar_->FindNext(true); });
+  connect(ui_->findAction, &QAction::triggered, this, &MainWindow::FindCommand);
+  connect(ui_->findNextAction, &QAction::triggered, this, &MainWindow::FindNextCommand);
+  connect(ui_->findPreviousAction, &QAction::triggered, this, &MainWindow::FindPreviousCommand);
 }
 
 void MainWindow::ApplySettings() {
@@ -237,8 +254,7 @@ void MainWindow::ApplySettings() {
   savedMaximized_ = saved.maximized.value_or(0) != 0;
   if (saved.wrap.value_or(0) != 0) {
     ui_->Memo1->SetWrap(true);
-    ui_->MMenuItemWrap->setChecked(true);
-    ui_->MenuWrap->setChecked(true);
+    ui_->wrapAction->setChecked(true);
   }
 }
 

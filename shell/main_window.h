@@ -107,20 +107,53 @@ class MainWindow : public QMainWindow, public engine::RelayWindow {
   void ShowPaused(bool paused);
   void SetEditsReadOnly(bool readOnly);
 
-  // Commands (main_window_commands.cpp).
-  void OnClick(QObject* sender);
+  // Commands (main_window_commands.cpp), each connected to its own actions and buttons.
+  // Connects `signal` of `sender` to one command through RunCommand.
+  template <typename Sender, typename Signal>
+  void ConnectCommand(Sender* sender, Signal signal, void (MainWindow::*command)()) {
+    connect(sender, signal, this, [this, command] { RunCommand(command); });
+  }
+  // Runs a command: whatever it raises is shown like the start's own messages and the window goes on;
+  // then the edit commands' enabling is brought up to date.
+  void RunCommand(void (MainWindow::*command)());
   void StartCommand();
   void StopCommand();
   void PauseCommand();
   void ResumeCommand();
-  void EditCommand(int tag);
-  void SetBufferSize(QAction* item);
-  void SetShowData(QAction* item);
+  // The toolbar's pause button, which pauses and resumes by turns.
+  void PauseButtonCommand();
+  void ResetCommand();
+  void ExitCommand();
+  // Edit commands: on the focused entry field, else on the log view.
+  void UndoCommand();
+  void CutCommand();
+  void CopyCommand();
+  void PasteCommand();
+  void SelectAllCommand();
+  // The log view's pop-up menu: on the log view, whatever has the focus.
+  void CopyLogCommand();
+  void SelectAllLogCommand();
+  void ClearCommand();
+  // The log buffer's size (characters to keep, -1 for no limit) and detail, one command per choice.
+  void SetBufferSize(std::int32_t size);
+  void Size32KBCommand();
+  void Size128KBCommand();
+  void Size512KBCommand();
+  void Size2MBCommand();
+  void SizeUnlimitedCommand();
+  void SetDetailLevel(std::uint32_t level);
+  void DetailLowCommand();
+  void DetailMediumCommand();
+  void DetailHighCommand();
+  void FindCommand();
+  void FindNextCommand();
+  void FindPreviousCommand();
   void Browse();
   void Contents();
   void About();
   void HexOnlyCommand();
   void WrapCommand();
+  void SetRewriteHost(bool on);
   void OnPopup();
   void ShowError(const QString& message);
   void OpenHomePageOrSay();
@@ -154,8 +187,8 @@ class MainWindow : public QMainWindow, public engine::RelayWindow {
   // The Connection Options (listening address, TLS, capture file) and the Host rewrite's switch, from the
   // settings and the command line; only those fields of it are used.
   engine::RelayOptions connection_;
-  QAction* connectionOptionsItem_ = nullptr;
-  QAction* rewriteHostItem_ = nullptr;
+  QAction* connectionOptionsAction_ = nullptr;
+  QAction* rewriteHostAction_ = nullptr;
   QLabel* tlsPanel_ = nullptr;  // says when TLS is on
   std::int32_t autoStart_ = 0;  // 0 none, 1 pending ("-auto"), -1 made
   bool winsockStarted_ = false;

@@ -1,6 +1,5 @@
-// MainWindow: the one click handler and the commands behind it (relay controls, edit commands, log buffer
-// options, Browse, help, home page, About), the pop-up menu's enabling and the idle-time enabling of
-// the edit commands.
+// MainWindow: the commands (relay controls, edit commands, log buffer options, find, Browse, help, home
+// page, About), the pop-up menu's enabling and the idle-time enabling of the edit commands.
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
@@ -22,15 +21,10 @@
 #include "shell/log_memo.h"
 #include "shell/main_window.h"
 #include "shell/connections_view.h"
+#include "shell/find_bar.h"
 #include "ui_main_window.h"
 
 namespace tapline::shell {
-
-namespace {
-
-int Tag(QObject* control) { return control->property("tag").toInt(); }
-
-}  // namespace
 
 void MainWindow::ShowError(const QString& message) {
   QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
@@ -39,43 +33,9 @@ void MainWindow::ShowError(const QString& message) {
   box.exec();
 }
 
-void MainWindow::OnClick(QObject* sender) {
+void MainWindow::RunCommand(void (MainWindow::*command)()) {
   try {
-    const auto& u = *ui_;
-    const bool pauseButton = sender == u.SpeedButtonPause;
-    if (sender == u.SpeedButtonStart || sender == u.MenuItemStart || sender == u.ButtonStart) {
-      StartCommand();
-    } else if (sender == u.SpeedButtonStop || sender == u.MenuItemStop || sender == u.ButtonStop) {
-      StopCommand();
-    } else if (sender == u.MenuItemPause || sender == u.ButtonPause || (pauseButton && !relay_->Paused)) {
-      PauseCommand();
-    } else if (sender == u.MenuItemResume || sender == u.ButtonResume || (pauseButton && relay_->Paused)) {
-      ResumeCommand();
-    } else if (sender == u.ButtonBrowse) {
-      Browse();
-    } else if (sender == u.MenuItemReset) {
-      relay_->Reset();
-    } else if (sender == u.MenuItemExit) {
-      close();
-    } else if (sender == u.MenuCopy) {
-      u.Memo1->copy();
-    } else if (sender == u.MenuSelectAll) {
-      u.Memo1->SelectAllText();
-    } else if (sender == u.MenuItemContents) {
-      Contents();
-    } else if (sender == u.MenuItemHomePage) {
-      OpenHomePageOrSay();
-    } else if (sender == u.MenuItemAbout) {
-      About();
-    } else if (sender == u.MMenuItemClear || sender == u.MenuClear) {
-      relay_->Clear();
-    } else if (sender == u.MMenuItemWrap || sender == u.MenuWrap) {
-      WrapCommand();
-    } else if (sender == u.MenuItemHexOnly) {
-      HexOnlyCommand();
-    } else if (qobject_cast<QAction*>(sender) != nullptr || qobject_cast<QToolButton*>(sender) != nullptr) {
-      EditCommand(Tag(sender));
-    }
+    (this->*command)();
   } catch (const std::exception& e) {
     // Whatever a command raises is shown like the start's own messages, and the window goes on.
     ShowError(QString::fromLocal8Bit(e.what()));
@@ -111,6 +71,18 @@ void MainWindow::ResumeCommand() {
   ShowPaused(false);
 }
 
+void MainWindow::PauseButtonCommand() {
+  if (relay_->Paused) {
+    ResumeCommand();
+  } else {
+    PauseCommand();
+  }
+}
+
+void MainWindow::ResetCommand() { relay_->Reset(); }
+
+void MainWindow::ExitCommand() { close(); }
+
 QLineEdit* MainWindow::FocusedEdit() const {
   QWidget* focus = focusWidget();
   for (QLineEdit* e : {ui_->EditRemoteHost, ui_->EditRemotePort, ui_->EditLocalPort, ui_->EditLogFile}) {
@@ -119,27 +91,58 @@ QLineEdit* MainWindow::FocusedEdit() const {
   return nullptr;
 }
 
-void MainWindow::EditCommand(int tag) {
+// The edit commands act on the focused entry field. Without one they act on the log view, which only
+// copies and selects: Undo, Cut and Paste are disabled then, and should one come all the same it selects
+// all, as Select All does.
+void MainWindow::UndoCommand() {
   if (QLineEdit* edit = FocusedEdit()) {
-    switch (tag) {
-      case 1: edit->cut(); break;
-      case 2: edit->copy(); break;
-      case 3: edit->paste(); break;
-      case 5: edit->selectAll(); break;
-      default: edit->undo(); break;
-    }
-    return;
-  }
-  if (tag == 2) {
-    ui_->Memo1->copy();
+    edit->undo();
   } else {
     ui_->Memo1->SelectAllText();
   }
 }
 
-void MainWindow::SetBufferSize(QAction* item) {
+void MainWindow::CutCommand() {
+  if (QLineEdit* edit = FocusedEdit()) {
+    edit->cut();
+  } else {
+    ui_->Memo1->SelectAllText();
+  }
+}
+
+void MainWindow::CopyCommand() {
+  if (QLineEdit* edit = FocusedEdit()) {
+    edit->copy();
+  } else {
+    ui_->Memo1->copy();
+  }
+}
+
+void MainWindow::PasteCommand() {
+  if (QLineEdit* edit = FocusedEdit()) {
+    edit->paste();
+  } else {
+    ui_->Memo1->SelectAllText();
+  }
+}
+
+void MainWindow::SelectAllCommand() {
+  if (QLineEdit* edit = FocusedEdit()) {
+    edit->selectAll();
+  } else {
+    ui_->Memo1->SelectAllText();
+  }
+}
+
+void MainWindow::CopyLogCommand() { ui_->Memo1->copy(); }
+
+void MainWindow::SelectAllLogCommand() { ui_->Memo1->SelectAllText(); }
+
+void MainWindow::ClearCommand() { relay_->Clear(); }
+
+void MainWindow::SetBufferSize(std::int32_t size) {
   std::int32_t old = bufferSize_;
-  bufferSize_ = Tag(item);
+  bufferSize_ = size;
   if (bufferSize_ >= 0 && (old == -1 || old > bufferSize_)) {
     log::TrimLogBuffer(*this, 0);
     ui_->Memo1->ApplyPendingRemoval();
@@ -147,22 +150,35 @@ void MainWindow::SetBufferSize(QAction* item) {
   ShowBufferSize();
 }
 
-void MainWindow::SetShowData(QAction* item) {
-  relay_->Log.DetailLevel = static_cast<std::uint32_t>(Tag(item));
+void MainWindow::Size32KBCommand() { SetBufferSize(32768); }
+void MainWindow::Size128KBCommand() { SetBufferSize(131072); }
+void MainWindow::Size512KBCommand() { SetBufferSize(524288); }
+void MainWindow::Size2MBCommand() { SetBufferSize(2097152); }
+void MainWindow::SizeUnlimitedCommand() { SetBufferSize(-1); }
+
+void MainWindow::SetDetailLevel(std::uint32_t level) {
+  relay_->Log.DetailLevel = level;
   ShowDetailLevel();
 }
 
+void MainWindow::DetailLowCommand() { SetDetailLevel(0); }
+void MainWindow::DetailMediumCommand() { SetDetailLevel(1); }
+void MainWindow::DetailHighCommand() { SetDetailLevel(2); }
+
+void MainWindow::FindCommand() { findBar_->Open(); }
+void MainWindow::FindNextCommand() { findBar_->FindNext(false); }
+void MainWindow::FindPreviousCommand() { findBar_->FindNext(true); }
+
 void MainWindow::HexOnlyCommand() {
   relay_->HexOnly = relay_->HexOnly == 0 ? 1 : 0;
-  ui_->MenuItemHexOnly->setChecked(relay_->HexOnly != 0);
+  ui_->hexOnlyAction->setChecked(relay_->HexOnly != 0);
 }
 
 void MainWindow::WrapCommand() {
   bool on = !ui_->Memo1->Wrap();
   ui_->Memo1->SetWrap(on);
   ScrollToEnd();
-  ui_->MMenuItemWrap->setChecked(on);
-  ui_->MenuWrap->setChecked(on);
+  ui_->wrapAction->setChecked(on);
 }
 
 void MainWindow::Browse() {
@@ -262,8 +278,8 @@ void MainWindow::About() {
 }
 
 void MainWindow::OnPopup() {
-  ui_->MenuCopy->setEnabled(ui_->Memo1->SelectionLength() > 0);
-  ui_->MenuSelectAll->setEnabled(ui_->Memo1->CharacterCount() > 0);
+  ui_->logViewCopyAction->setEnabled(ui_->Memo1->SelectionLength() > 0);
+  ui_->logViewSelectAllAction->setEnabled(ui_->Memo1->CharacterCount() > 0);
 }
 
 void MainWindow::RequestIdleUpdate() {
@@ -288,9 +304,9 @@ void MainWindow::UpdateEditCommands() {
     readOnly = edit->isReadOnly();
     selection = static_cast<int>(edit->selectedText().size());
     length = static_cast<int>(edit->text().size());
-    ui_->MenuItemUndo->setEnabled(edit->isUndoAvailable() && !readOnly);
+    ui_->undoAction->setEnabled(edit->isUndoAvailable() && !readOnly);
   } else {
-    ui_->MenuItemUndo->setEnabled(false);
+    ui_->undoAction->setEnabled(false);
     if (focusWidget() == ui_->Memo1) {
       target = true;
       selection = ui_->Memo1->SelectionLength();
@@ -301,10 +317,10 @@ void MainWindow::UpdateEditCommands() {
   const bool copy = target && selection > 0;
   const bool paste = target && !readOnly && clipboardText_;
   const bool selectAll = target && length != selection;
-  ui_->MenuItemCut->setEnabled(cut);
-  ui_->MenuItemCopy->setEnabled(copy);
-  ui_->MenuItemPaste->setEnabled(paste);
-  ui_->MenuItemSelectAll->setEnabled(selectAll);
+  ui_->cutAction->setEnabled(cut);
+  ui_->copyAction->setEnabled(copy);
+  ui_->pasteAction->setEnabled(paste);
+  ui_->selectAllAction->setEnabled(selectAll);
   ui_->SpeedButtonCut->setEnabled(cut);
   ui_->SpeedButtonCopy->setEnabled(copy);
   ui_->SpeedButtonPaste->setEnabled(paste);

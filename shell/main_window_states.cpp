@@ -30,38 +30,38 @@ void MainWindow::SetEditsReadOnly(bool readOnly) {
 void MainWindow::SetRunningState(bool running) {
   SetEditsReadOnly(running);
   ui_->ButtonBrowse->setEnabled(!running);
-  ui_->MenuItemStart->setEnabled(!running);
+  ui_->startAction->setEnabled(!running);
   ui_->SpeedButtonStart->setEnabled(!running);
   ui_->ButtonStart->setEnabled(!running);
   ui_->ButtonStart->setDefault(!running);
-  ui_->MenuItemStop->setEnabled(running);
+  ui_->stopAction->setEnabled(running);
   ui_->SpeedButtonStop->setEnabled(running);
   ui_->ButtonStop->setEnabled(running);
-  ui_->MenuItemPause->setEnabled(running);
+  ui_->pauseAction->setEnabled(running);
   ui_->SpeedButtonPause->setEnabled(running);
   ui_->ButtonPause->setEnabled(running);
-  ui_->MenuItemResume->setEnabled(false);
+  ui_->resumeAction->setEnabled(false);
   ui_->ButtonResume->setEnabled(false);
-  SetHint(ui_->SpeedButtonPause, QStringLiteral("Pause|") + ui_->MenuItemPause->statusTip());
+  SetHint(ui_->SpeedButtonPause, QStringLiteral("Pause|") + ui_->pauseAction->statusTip());
   ui_->SpeedButtonPause->setChecked(false);
-  ui_->MenuItemReset->setEnabled(running);
+  ui_->resetAction->setEnabled(running);
   statusPanels_[2]->setText(running ? QStringLiteral("Started") : QStringLiteral("Stopped"));
-  ui_->MenuItemHexOnly->setEnabled(!running);
-  connectionOptionsItem_->setEnabled(!running);
-  rewriteHostItem_->setEnabled(!running);
+  ui_->hexOnlyAction->setEnabled(!running);
+  connectionOptionsAction_->setEnabled(!running);
+  rewriteHostAction_->setEnabled(!running);
   // The relay sets its own Started flag after this; read-only fields change what may be edited.
   RequestIdleUpdate();
 }
 
 void MainWindow::ShowPaused(bool paused) {
-  ui_->MenuItemPause->setEnabled(!paused);
+  ui_->pauseAction->setEnabled(!paused);
   ui_->ButtonPause->setEnabled(!paused);
-  ui_->MenuItemResume->setEnabled(paused);
+  ui_->resumeAction->setEnabled(paused);
   ui_->ButtonResume->setEnabled(paused);
   statusPanels_[2]->setText(paused ? QStringLiteral("Paused") : QStringLiteral("Started"));
   ui_->SpeedButtonPause->setChecked(paused);
-  SetHint(ui_->SpeedButtonPause, paused ? QStringLiteral("Resume|") + ui_->MenuItemResume->statusTip()
-                                        : QStringLiteral("Pause|") + ui_->MenuItemPause->statusTip());
+  SetHint(ui_->SpeedButtonPause, paused ? QStringLiteral("Resume|") + ui_->resumeAction->statusTip()
+                                        : QStringLiteral("Pause|") + ui_->pauseAction->statusTip());
 }
 
 void MainWindow::ShowCount(engine::Counter counter, std::int64_t value) {
@@ -85,24 +85,19 @@ void MainWindow::ShowLongHint(const QString& hint) { statusPanels_[0]->setText(L
 void MainWindow::ShowBufferSize() {
   if (bufferSize_ < 0) {
     bufferSize_ = -1;
-    ui_->MMenuItemUnlimited->setChecked(true);
-    ui_->MenuItemUnlimited->setChecked(true);
+    ui_->sizeUnlimitedAction->setChecked(true);
   } else if (bufferSize_ <= 32768) {
     bufferSize_ = 32768;
-    ui_->MMenuItem32KB->setChecked(true);
-    ui_->MenuItem32KB->setChecked(true);
+    ui_->size32KBAction->setChecked(true);
   } else if (bufferSize_ <= 131072) {
     bufferSize_ = 131072;
-    ui_->MMenuItem128KB->setChecked(true);
-    ui_->MenuItem128KB->setChecked(true);
+    ui_->size128KBAction->setChecked(true);
   } else if (bufferSize_ <= 524288) {
     bufferSize_ = 524288;
-    ui_->MMenuItem512KB->setChecked(true);
-    ui_->MenuItem512KB->setChecked(true);
+    ui_->size512KBAction->setChecked(true);
   } else {
     bufferSize_ = 2097152;
-    ui_->MMenuItem2MB->setChecked(true);
-    ui_->MenuItem2MB->setChecked(true);
+    ui_->size2MBAction->setChecked(true);
   }
 }
 
@@ -110,16 +105,13 @@ void MainWindow::ShowDetailLevel() {
   // The level itself is left as it is: anything above 2 acts as High.
   switch (relay_->Log.DetailLevel) {
     case 0:
-      ui_->MMenuItemLow->setChecked(true);
-      ui_->MenuLow->setChecked(true);
+      ui_->detailLowAction->setChecked(true);
       break;
     case 1:
-      ui_->MMenuItemMedium->setChecked(true);
-      ui_->MenuMedium->setChecked(true);
+      ui_->detailMediumAction->setChecked(true);
       break;
     default:
-      ui_->MMenuItemHigh->setChecked(true);
-      ui_->MenuHigh->setChecked(true);
+      ui_->detailHighAction->setChecked(true);
       break;
   }
 }

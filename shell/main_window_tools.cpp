@@ -13,16 +13,16 @@ namespace tapline::shell {
 
 void MainWindow::SetUpToolsItems() {
   ui_->MenuTools->addSeparator();
-  connectionOptionsItem_ = ui_->MenuTools->addAction(QStringLiteral("&Connection Options..."));
-  connectionOptionsItem_->setObjectName(QStringLiteral("MenuItemConnectionOptions"));
-  connectionOptionsItem_->setStatusTip(QStringLiteral("Listening address, connect timeout, TLS on either side and the capture file"));
-  connect(connectionOptionsItem_, &QAction::triggered, this, [this] { ConnectionOptionsCommand(); });
-  rewriteHostItem_ = ui_->MenuTools->addAction(QStringLiteral("&Rewrite Host Header"));
-  rewriteHostItem_->setObjectName(QStringLiteral("MenuItemRewriteHost"));
-  rewriteHostItem_->setCheckable(true);
-  rewriteHostItem_->setChecked(true);
-  rewriteHostItem_->setStatusTip(QStringLiteral("Name the remote host and port in the Host line of HTTP requests"));
-  connect(rewriteHostItem_, &QAction::toggled, this, [this](bool on) { connection_.keepHost = !on; });
+  connectionOptionsAction_ = ui_->MenuTools->addAction(QStringLiteral("&Connection Options..."));
+  connectionOptionsAction_->setObjectName(QStringLiteral("connectionOptionsAction"));
+  connectionOptionsAction_->setStatusTip(QStringLiteral("Listening address, connect timeout, TLS on either side and the capture file"));
+  connect(connectionOptionsAction_, &QAction::triggered, this, &MainWindow::ConnectionOptionsCommand);
+  rewriteHostAction_ = ui_->MenuTools->addAction(QStringLiteral("&Rewrite Host Header"));
+  rewriteHostAction_->setObjectName(QStringLiteral("rewriteHostAction"));
+  rewriteHostAction_->setCheckable(true);
+  rewriteHostAction_->setChecked(true);
+  rewriteHostAction_->setStatusTip(QStringLiteral("Name the remote host and port in the Host line of HTTP requests"));
+  connect(rewriteHostAction_, &QAction::toggled, this, &MainWindow::SetRewriteHost);
 
   tlsPanel_ = new QLabel(ui_->StatusBar1);
   tlsPanel_->setObjectName(QStringLiteral("StatusPanelTls"));
@@ -39,6 +39,8 @@ void MainWindow::ConnectionOptionsCommand() {
   dialog.Store(connection_);
   ShowTls();
 }
+
+void MainWindow::SetRewriteHost(bool on) { connection_.keepHost = !on; }
 
 void MainWindow::ShowTls() {
   const platform::TlsSettings& tls = connection_.tls;

@@ -158,7 +158,7 @@ class DesktopTest : public QObject {
       raised = true;
       ::kill(::getpid(), SIGHUP);
     });
-    Control<QAction>(w.get(), "MenuItemAbout")->trigger();  // returns once the signal has dismissed it
+    Control<QAction>(w.get(), "aboutAction")->trigger();  // returns once the signal has dismissed it
     QVERIFY(raised);
     QTRY_VERIFY(!w->isVisible());
     QVERIFY(w->RelayEngine().Started == 0);
@@ -387,9 +387,9 @@ class DesktopTest : public QObject {
         filled = true;
         dialog->accept();
       });
-      Control<QAction>(w.get(), "MenuItemConnectionOptions")->trigger();
+      Control<QAction>(w.get(), "connectionOptionsAction")->trigger();
       QVERIFY(filled);
-      Control<QAction>(w.get(), "MenuItemRewriteHost")->trigger();  // off
+      Control<QAction>(w.get(), "rewriteHostAction")->trigger();  // off
       Control<QPushButton>(w.get(), "ButtonStart")->click();
       QTRY_VERIFY(w->RelayEngine().ListenSocket != winsock::INVALID_SOCKET);
       QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral(") opened on 127.0.0.1")));
@@ -399,7 +399,7 @@ class DesktopTest : public QObject {
     }
     // The next window starts with them.
     auto w = Open();
-    QVERIFY(!Control<QAction>(w.get(), "MenuItemRewriteHost")->isChecked());
+    QVERIFY(!Control<QAction>(w.get(), "rewriteHostAction")->isChecked());
     QTimer::singleShot(50, [&] {
       auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
       QVERIFY(dialog != nullptr);
@@ -408,14 +408,14 @@ class DesktopTest : public QObject {
       QCOMPARE(dialog->findChild<QSpinBox*>(QStringLiteral("SpinConnectTimeout"))->value(), 7);
       dialog->reject();
     });
-    Control<QAction>(w.get(), "MenuItemConnectionOptions")->trigger();
+    Control<QAction>(w.get(), "connectionOptionsAction")->trigger();
   }
 
   void homePageThatCannotBeOpenedIsSaid() {
     // No handler and no desktop here: the platform cannot hand the address to a browser.
     auto w = Open();
     DialogDriver driver;
-    Control<QAction>(w.get(), "MenuItemHomePage")->trigger();
+    Control<QAction>(w.get(), "homePageAction")->trigger();
     if (driver.boxes.empty()) QSKIP("this platform opened the address");
     QVERIFY(driver.boxes[0].text.contains(QStringLiteral("http://www.fenwold.example/tapline/")));
   }

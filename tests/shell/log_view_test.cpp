@@ -128,33 +128,33 @@ class LogViewTest : public QObject {
   void choosingASmallerSizeCutsAtOnce() {
     auto w = Open();
     Insert(w.get(), Lines(1000, 98));  // 100,000 characters
-    Control<QAction>(w.get(), "MMenuItem128KB")->trigger();
+    ItemIn(w.get(), "MMenuItemSize", "size128KBAction")->trigger();
     QCOMPARE(w->TextLength(), 100000);
-    Control<QAction>(w.get(), "MenuItemUnlimited")->trigger();
+    ItemIn(w.get(), "MenuSize", "sizeUnlimitedAction")->trigger();
     QCOMPARE(w->BufferSize(), -1);
     QCOMPARE(w->TextLength(), 100000);
-    Control<QAction>(w.get(), "MenuItem32KB")->trigger();
+    ItemIn(w.get(), "MenuSize", "size32KBAction")->trigger();
     QCOMPARE(w->BufferSize(), 32768);
     QVERIFY(w->TextLength() <= 32768);
     QCOMPARE(w->TextLength(), 32700);
     QCOMPARE(CountedLength(Memo(w.get())->Text()), 32700);
     QVERIFY(Memo(w.get())->Text().startsWith(QStringLiteral("673x")));
-    Control<QAction>(w.get(), "MMenuItem2MB")->trigger();
+    ItemIn(w.get(), "MMenuItemSize", "size2MBAction")->trigger();
     QCOMPARE(w->TextLength(), 32700);
-    QVERIFY(Control<QAction>(w.get(), "MMenuItem2MB")->isChecked());
-    QVERIFY(Control<QAction>(w.get(), "MenuItem2MB")->isChecked());
-    QVERIFY(!Control<QAction>(w.get(), "MenuItem32KB")->isChecked());
+    QVERIFY(ItemIn(w.get(), "MMenuItemSize", "size2MBAction")->isChecked());
+    QVERIFY(ItemIn(w.get(), "MenuSize", "size2MBAction")->isChecked());
+    QVERIFY(!ItemIn(w.get(), "MenuSize", "size32KBAction")->isChecked());
   }
 
   void detailItemsSetTheLevel() {
     auto w = Open();
-    Control<QAction>(w.get(), "MenuMedium")->trigger();
+    ItemIn(w.get(), "MenuDetail", "detailMediumAction")->trigger();
     QCOMPARE(w->DetailLevel(), 1u);
-    QVERIFY(Control<QAction>(w.get(), "MMenuItemMedium")->isChecked());
-    QVERIFY(!Control<QAction>(w.get(), "MMenuItemHigh")->isChecked());
-    Control<QAction>(w.get(), "MMenuItemLow")->trigger();
+    QVERIFY(ItemIn(w.get(), "MMenuItemDetail", "detailMediumAction")->isChecked());
+    QVERIFY(!ItemIn(w.get(), "MMenuItemDetail", "detailHighAction")->isChecked());
+    ItemIn(w.get(), "MMenuItemDetail", "detailLowAction")->trigger();
     QCOMPARE(w->DetailLevel(), 0u);
-    QVERIFY(Control<QAction>(w.get(), "MenuLow")->isChecked());
+    QVERIFY(ItemIn(w.get(), "MenuDetail", "detailLowAction")->isChecked());
   }
 
   void linesKeepTheirColours() {
@@ -220,15 +220,15 @@ class LogViewTest : public QObject {
     auto w = Open();
     StartListening(w.get(), server);
     QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Waiting for connections")));
-    Control<QAction>(w.get(), "MenuItemPause")->trigger();
+    Control<QAction>(w.get(), "pauseAction")->trigger();
     w->RelayEngine().Log.LogMessage("queued before the clear");
     w->RelayEngine().Log.LogError("also queued");
     QTest::qWait(30);
     QVERIFY(!Memo(w.get())->Text().contains(QStringLiteral("queued")));
-    Control<QAction>(w.get(), "MenuClear")->trigger();
+    ItemIn(w.get(), "PopupMenu1", "clearAction")->trigger();
     QCOMPARE(Memo(w.get())->Text(), QString());
     QCOMPARE(w->TextLength(), 0);
-    Control<QAction>(w.get(), "MenuItemResume")->trigger();
+    Control<QAction>(w.get(), "resumeAction")->trigger();
     QTest::qWait(50);
     QCOMPARE(Memo(w.get())->Text(), QString());
     w->RelayEngine().Log.LogMessage("after the clear");
@@ -239,7 +239,7 @@ class LogViewTest : public QObject {
   void clearBetweenRunsOnlyEmptiesTheView() {
     auto w = Open();
     Insert(w.get(), "old line\r\n");
-    Control<QAction>(w.get(), "MMenuItemClear")->trigger();
+    ItemIn(w.get(), "MenuItemLogBuffer", "clearAction")->trigger();
     QCOMPARE(Memo(w.get())->Text(), QString());
     QCOMPARE(w->TextLength(), 0);
     Insert(w.get(), "new\r\n");
@@ -253,23 +253,23 @@ class LogViewTest : public QObject {
     QTextCursor caret(memo->document());
     caret.setPosition(1234);
     memo->setTextCursor(caret);
-    Control<QAction>(w.get(), "MMenuItemWrap")->trigger();
+    ItemIn(w.get(), "MenuItemLogBuffer", "wrapAction")->trigger();
     QVERIFY(memo->Wrap());
     QCOMPARE(memo->textCursor().position(), 1234);
-    QVERIFY(Control<QAction>(w.get(), "MMenuItemWrap")->isChecked());
-    QVERIFY(Control<QAction>(w.get(), "MenuWrap")->isChecked());
-    Control<QAction>(w.get(), "MenuWrap")->trigger();
+    QVERIFY(ItemIn(w.get(), "MenuItemLogBuffer", "wrapAction")->isChecked());
+    QVERIFY(ItemIn(w.get(), "PopupMenu1", "wrapAction")->isChecked());
+    ItemIn(w.get(), "PopupMenu1", "wrapAction")->trigger();
     QVERIFY(!memo->Wrap());
     QCOMPARE(memo->textCursor().position(), 1234);
-    QVERIFY(!Control<QAction>(w.get(), "MMenuItemWrap")->isChecked());
-    QVERIFY(!Control<QAction>(w.get(), "MenuWrap")->isChecked());
+    QVERIFY(!ItemIn(w.get(), "MenuItemLogBuffer", "wrapAction")->isChecked());
+    QVERIFY(!ItemIn(w.get(), "PopupMenu1", "wrapAction")->isChecked());
     QCOMPARE(memo->toPlainText().size(), 50 * 201);
   }
 
   void wrappedViewLosesItsFirstDisplayedRow() {
     auto w = Open();
     auto* memo = Memo(w.get());
-    Control<QAction>(w.get(), "MMenuItemWrap")->trigger();
+    ItemIn(w.get(), "MenuItemLogBuffer", "wrapAction")->trigger();
     // Words of ten characters, so that the rows break between words.
     std::string longLine;
     for (int i = 0; i < 60; ++i) longLine += "word" + std::to_string(100000 + i) + " ";
@@ -288,7 +288,7 @@ class LogViewTest : public QObject {
     QVERIFY(shown.startsWith(QString::fromStdString(longLine.substr(static_cast<std::size_t>(row0 + row1), 20))));
     QVERIFY(shown.endsWith(QStringLiteral("short\n")));
     // Without wrapping the whole line goes at once.
-    Control<QAction>(w.get(), "MMenuItemWrap")->trigger();
+    ItemIn(w.get(), "MenuItemLogBuffer", "wrapAction")->trigger();
     w->DeleteFirstLine();
     QCOMPARE(memo->Text(), QStringLiteral("short\n"));
     QCOMPARE(w->TextLength(), 7);
@@ -296,7 +296,7 @@ class LogViewTest : public QObject {
 
   void largeTextIsLaidInOverSeveralTurns() {
     auto w = Open();
-    Control<QAction>(w.get(), "MenuItemUnlimited")->trigger();
+    ItemIn(w.get(), "MenuSize", "sizeUnlimitedAction")->trigger();
     auto* memo = Memo(w.get());
     Insert(w.get(), "first\r\n");
     Batch(w.get(), Lines(10000, 98));  // 1,000,000 characters: more than one slice
@@ -330,7 +330,7 @@ class LogViewTest : public QObject {
     QCOMPARE(CountedLength(shown), 32400);
     // Clear drops what waits too.
     Insert(w.get(), Lines(2000, 98));
-    Control<QAction>(w.get(), "MenuClear")->trigger();
+    ItemIn(w.get(), "PopupMenu1", "clearAction")->trigger();
     QCOMPARE(w->TextLength(), 0);
     QTest::qWait(20);
     QCOMPARE(memo->document()->characterCount(), 1);

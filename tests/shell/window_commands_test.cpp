@@ -30,9 +30,9 @@ struct Enabled {
 Enabled EditCommands(MainWindow* w) {
   QTest::qWait(1);  // lets the zero-time idle update run
   QApplication::processEvents();
-  Enabled e{Control<QAction>(w, "MenuItemUndo")->isEnabled(), Control<QAction>(w, "MenuItemCut")->isEnabled(),
-            Control<QAction>(w, "MenuItemCopy")->isEnabled(), Control<QAction>(w, "MenuItemPaste")->isEnabled(),
-            Control<QAction>(w, "MenuItemSelectAll")->isEnabled()};
+  Enabled e{Control<QAction>(w, "undoAction")->isEnabled(), Control<QAction>(w, "cutAction")->isEnabled(),
+            Control<QAction>(w, "copyAction")->isEnabled(), Control<QAction>(w, "pasteAction")->isEnabled(),
+            Control<QAction>(w, "selectAllAction")->isEnabled()};
   if (Control<QToolButton>(w, "SpeedButtonCut")->isEnabled() != e.cut ||
       Control<QToolButton>(w, "SpeedButtonCopy")->isEnabled() != e.copy ||
       Control<QToolButton>(w, "SpeedButtonPaste")->isEnabled() != e.paste) {
@@ -88,13 +88,13 @@ class WindowCommandsTest : public QObject {
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("relay."));
     QCOMPARE(Describe(EditCommands(w.get())), Expect(true, false, false, true, true));
     // Select All through the menu, then it has nothing left to do.
-    Control<QAction>(w.get(), "MenuItemSelectAll")->trigger();
+    Control<QAction>(w.get(), "selectAllAction")->trigger();
     QCOMPARE(host->selectedText(), QStringLiteral("example"));
     QCOMPARE(Describe(EditCommands(w.get())), Expect(true, true, true, true, false));
     // Paste through the tool button replaces the selection; Undo through the menu takes it back.
     Control<QToolButton>(w.get(), "SpeedButtonPaste")->click();
     QCOMPARE(host->text(), QStringLiteral("relay."));
-    Control<QAction>(w.get(), "MenuItemUndo")->trigger();
+    Control<QAction>(w.get(), "undoAction")->trigger();
     QCOMPARE(host->text(), QStringLiteral("example"));
     // Copy and Cut through the tool buttons act on the focused field.
     host->setSelection(0, 3);
@@ -119,9 +119,9 @@ class WindowCommandsTest : public QObject {
     selection.setPosition(10, QTextCursor::KeepAnchor);
     memo->setTextCursor(selection);
     QCOMPARE(Describe(EditCommands(w.get())), Expect(false, false, true, false, true));
-    Control<QAction>(w.get(), "MenuItemCopy")->trigger();
+    Control<QAction>(w.get(), "copyAction")->trigger();
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("line"));
-    Control<QAction>(w.get(), "MenuItemSelectAll")->trigger();
+    Control<QAction>(w.get(), "selectAllAction")->trigger();
     QCOMPARE(memo->SelectionLength(), memo->CharacterCount());
     QCOMPARE(Describe(EditCommands(w.get())), Expect(false, false, true, false, false));
   }
@@ -143,7 +143,7 @@ class WindowCommandsTest : public QObject {
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(port));
     QVERIFY(!EditCommands(w.get()).paste);
     QApplication::clipboard()->setText(QStringLiteral("8080"));
-    QTRY_VERIFY(Control<QAction>(w.get(), "MenuItemPaste")->isEnabled());
+    QTRY_VERIFY(Control<QAction>(w.get(), "pasteAction")->isEnabled());
   }
 
   void readOnlyFieldsWhileRunning() {
@@ -166,8 +166,8 @@ class WindowCommandsTest : public QObject {
     auto w = Open();
     auto* memo = Memo(w.get());
     auto* popup = Control<QMenu>(w.get(), "PopupMenu1");
-    auto* copy = Control<QAction>(w.get(), "MenuCopy");
-    auto* selectAll = Control<QAction>(w.get(), "MenuSelectAll");
+    auto* copy = Control<QAction>(w.get(), "logViewCopyAction");
+    auto* selectAll = Control<QAction>(w.get(), "logViewSelectAllAction");
     // Right-click on an empty view.
     RightClick(memo);
     QTRY_VERIFY(popup->isVisible());
@@ -200,7 +200,7 @@ class WindowCommandsTest : public QObject {
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     auto w = Open({"127.0.0.1", std::to_string(server.serverPort()), "0"});
-    auto* hexOnly = Control<QAction>(w.get(), "MenuItemHexOnly");
+    auto* hexOnly = Control<QAction>(w.get(), "hexOnlyAction");
     hexOnly->trigger();
     QCOMPARE(w->RelayEngine().HexOnly, 1);
     QVERIFY(hexOnly->isChecked());
@@ -297,14 +297,14 @@ class WindowCommandsTest : public QObject {
     QVERIFY(page.open(QIODevice::WriteOnly));
     page.write("<html></html>");
     page.close();
-    Control<QAction>(w.get(), "MenuItemContents")->trigger();
+    Control<QAction>(w.get(), "contentsAction")->trigger();
     QCOMPARE(urls.opened, QList<QUrl>{QUrl::fromLocalFile(folder + QStringLiteral("/tapline.html"))});
   }
 
   void homePageAndAboutBox() {
     UrlCatcher urls;
     auto w = Open();
-    Control<QAction>(w.get(), "MenuItemHomePage")->trigger();
+    Control<QAction>(w.get(), "homePageAction")->trigger();
     QCOMPARE(urls.opened, QList<QUrl>{QUrl(QStringLiteral("http://www.fenwold.example/tapline/"))});
 
     bool checked = false;
@@ -339,7 +339,7 @@ class WindowCommandsTest : public QObject {
       close->click();
       checked = true;
     });
-    Control<QAction>(w.get(), "MenuItemAbout")->trigger();
+    Control<QAction>(w.get(), "aboutAction")->trigger();
     QVERIFY(checked);
     QCOMPARE(urls.opened.size(), 2);
     QCOMPARE(urls.opened.last(), QUrl(QStringLiteral("http://www.fenwold.example/tapline/")));
@@ -349,7 +349,7 @@ class WindowCommandsTest : public QObject {
 
   void exitClosesTheWindow() {
     auto w = Open();
-    Control<QAction>(w.get(), "MenuItemExit")->trigger();
+    Control<QAction>(w.get(), "exitAction")->trigger();
     QVERIFY(!w->isVisible());
   }
 };

@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTest>
@@ -30,6 +31,14 @@ template <typename T>
 T* Control(QObject* window, const char* name) {
   T* found = window->findChild<T*>(QString::fromLatin1(name));
   if (found == nullptr) qFatal("no control %s", name);
+  return found;
+}
+
+// A command's action as an item of the menu `menu` (an action the menu bar's menus and the log view's
+// pop-up menu share is one object); fails the test when that menu does not hold it.
+inline QAction* ItemIn(QObject* window, const char* menu, const char* action) {
+  QAction* found = Control<QAction>(window, action);
+  if (!Control<QMenu>(window, menu)->actions().contains(found)) qFatal("no item %s in %s", action, menu);
   return found;
 }
 

@@ -95,7 +95,7 @@ class WindowRelayTest : public QObject {
           [&] { return Memo(w.get())->Text().contains(QStringLiteral("while the About box is up")); }, 5000);
       box->close();
     });
-    Control<QAction>(w.get(), "MenuItemAbout")->trigger();
+    Control<QAction>(w.get(), "aboutAction")->trigger();
     QVERIFY(echoedDuringDialog);
     QVERIFY(shownDuringDialog);
   }
@@ -107,7 +107,7 @@ class WindowRelayTest : public QObject {
     Client client(w->RelayEngine().LocalPort);
     QTRY_VERIFY(client.Connected());
     QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Connected to Server")));
-    Control<QAction>(w.get(), "MenuItemPause")->trigger();
+    Control<QAction>(w.get(), "pauseAction")->trigger();
     QTest::qWait(20);
     const QString before = Memo(w.get())->Text();
     client.Send("held back\n");
@@ -115,7 +115,7 @@ class WindowRelayTest : public QObject {
     QTRY_COMPARE(LabelText(w.get(), "LabelSCTrans"), QStringLiteral("10"));
     QTest::qWait(50);
     QCOMPARE(Memo(w.get())->Text(), before);
-    Control<QAction>(w.get(), "MenuItemResume")->trigger();
+    Control<QAction>(w.get(), "resumeAction")->trigger();
     QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("held back")));
   }
 };

@@ -24,8 +24,9 @@ const char* const DetailItems[] = {"Low", "Medium", "High"};
 QString CheckedSize(MainWindow* w) {
   QString found;
   for (const char* key : SizeItems) {
-    bool main = Control<QAction>(w, (QByteArray("MMenuItem") + key).constData())->isChecked();
-    bool popup = Control<QAction>(w, (QByteArray("MenuItem") + key).constData())->isChecked();
+    const QByteArray action = QByteArray("size") + key + "Action";
+    bool main = ItemIn(w, "MMenuItemSize", action.constData())->isChecked();
+    bool popup = ItemIn(w, "MenuSize", action.constData())->isChecked();
     if (main != popup) return QStringLiteral("menus differ at ") + key;
     if (main) found += QString::fromLatin1(key);
   }
@@ -35,8 +36,9 @@ QString CheckedSize(MainWindow* w) {
 QString CheckedDetail(MainWindow* w) {
   QString found;
   for (const char* key : DetailItems) {
-    bool main = Control<QAction>(w, (QByteArray("MMenuItem") + key).constData())->isChecked();
-    bool popup = Control<QAction>(w, (QByteArray("Menu") + key).constData())->isChecked();
+    const QByteArray action = QByteArray("detail") + key + "Action";
+    bool main = ItemIn(w, "MMenuItemDetail", action.constData())->isChecked();
+    bool popup = ItemIn(w, "MenuDetail", action.constData())->isChecked();
     if (main != popup) return QStringLiteral("menus differ at ") + key;
     if (main) found += QString::fromLatin1(key);
   }
@@ -59,7 +61,7 @@ class WindowSettingsTest : public QObject {
     QCOMPARE(w->DetailLevel(), 2u);
     QCOMPARE(CheckedSize(w.get()), QStringLiteral("32KB"));
     QCOMPARE(CheckedDetail(w.get()), QStringLiteral("High"));
-    QVERIFY(!Control<QAction>(w.get(), "MenuItemHexOnly")->isChecked());
+    QVERIFY(!Control<QAction>(w.get(), "hexOnlyAction")->isChecked());
     QVERIFY(!Memo(w.get())->Wrap());
     QCOMPARE(w->size(), QSize(630, 410));
     for (const char* name : {"EditRemoteHost", "EditRemotePort", "EditLocalPort", "EditLogFile"}) {
@@ -133,11 +135,11 @@ class WindowSettingsTest : public QObject {
     QCOMPARE(Field(w.get(), "EditRemotePort"), QStringLiteral("8080"));
     QCOMPARE(Field(w.get(), "EditLocalPort"), QStringLiteral("9090"));
     QCOMPARE(Field(w.get(), "EditLogFile"), QStringLiteral("/tmp/tapline log.html"));
-    QVERIFY(Control<QAction>(w.get(), "MenuItemHexOnly")->isChecked());
+    QVERIFY(Control<QAction>(w.get(), "hexOnlyAction")->isChecked());
     QCOMPARE(w->RelayEngine().HexOnly, 1);
     QVERIFY(Memo(w.get())->Wrap());
-    QVERIFY(Control<QAction>(w.get(), "MMenuItemWrap")->isChecked());
-    QVERIFY(Control<QAction>(w.get(), "MenuWrap")->isChecked());
+    QVERIFY(ItemIn(w.get(), "MenuItemLogBuffer", "wrapAction")->isChecked());
+    QVERIFY(ItemIn(w.get(), "PopupMenu1", "wrapAction")->isChecked());
   }
 
   void textsBeyondTheirLimitsAreIgnored() {
@@ -167,11 +169,11 @@ class WindowSettingsTest : public QObject {
     Control<QLineEdit>(w.get(), "EditRemotePort")->setText(QStringLiteral("443"));
     Control<QLineEdit>(w.get(), "EditLocalPort")->setText(QStringLiteral("8443"));
     Control<QLineEdit>(w.get(), "EditLogFile")->setText(QStringLiteral("/tmp/x.txt"));
-    Control<QAction>(w.get(), "MMenuItem2MB")->trigger();
-    Control<QAction>(w.get(), "MenuLow")->trigger();
-    Control<QAction>(w.get(), "MenuItemHexOnly")->trigger();
-    Control<QAction>(w.get(), "MenuWrap")->trigger();
-    Control<QAction>(w.get(), "MenuItemExit")->trigger();
+    ItemIn(w.get(), "MMenuItemSize", "size2MBAction")->trigger();
+    ItemIn(w.get(), "MenuDetail", "detailLowAction")->trigger();
+    Control<QAction>(w.get(), "hexOnlyAction")->trigger();
+    ItemIn(w.get(), "PopupMenu1", "wrapAction")->trigger();
+    Control<QAction>(w.get(), "exitAction")->trigger();
     QVERIFY(!w->isVisible());
     auto s = UserSettings();
     QCOMPARE(s->value(QStringLiteral("Width")).toInt(), 720);
@@ -282,7 +284,7 @@ class WindowSettingsTest : public QObject {
     QCOMPARE(Field(w.get(), "EditLogFile"), QStringLiteral("/tmp/saved.htm"));
     QCOMPARE(CheckedSize(w.get()), QStringLiteral("128KB"));
     QCOMPARE(CheckedDetail(w.get()), QStringLiteral("Low"));
-    QVERIFY(Control<QAction>(w.get(), "MenuItemHexOnly")->isChecked());
+    QVERIFY(Control<QAction>(w.get(), "hexOnlyAction")->isChecked());
     QCOMPARE(w->AutoStart(), 0);
   }
 

@@ -29,22 +29,22 @@ void CheckState(MainWindow* w, State state) {
                                               : QApplication::palette(e).color(QPalette::Base));
   }
   QCOMPARE(Control<QPushButton>(w, "ButtonBrowse")->isEnabled(), !running);
-  QCOMPARE(Control<QAction>(w, "MenuItemStart")->isEnabled(), !running);
+  QCOMPARE(Control<QAction>(w, "startAction")->isEnabled(), !running);
   QCOMPARE(Control<QToolButton>(w, "SpeedButtonStart")->isEnabled(), !running);
   QCOMPARE(Control<QPushButton>(w, "ButtonStart")->isEnabled(), !running);
   QCOMPARE(Control<QPushButton>(w, "ButtonStart")->isDefault(), !running);
-  QCOMPARE(Control<QAction>(w, "MenuItemStop")->isEnabled(), running);
+  QCOMPARE(Control<QAction>(w, "stopAction")->isEnabled(), running);
   QCOMPARE(Control<QToolButton>(w, "SpeedButtonStop")->isEnabled(), running);
   QCOMPARE(Control<QPushButton>(w, "ButtonStop")->isEnabled(), running);
-  QCOMPARE(Control<QAction>(w, "MenuItemPause")->isEnabled(), state == State::Started);
+  QCOMPARE(Control<QAction>(w, "pauseAction")->isEnabled(), state == State::Started);
   QCOMPARE(Control<QPushButton>(w, "ButtonPause")->isEnabled(), state == State::Started);
   auto* pause = Control<QToolButton>(w, "SpeedButtonPause");
   QCOMPARE(pause->isEnabled(), running);
   QCOMPARE(pause->isChecked(), state == State::Paused);
-  QCOMPARE(Control<QAction>(w, "MenuItemResume")->isEnabled(), state == State::Paused);
+  QCOMPARE(Control<QAction>(w, "resumeAction")->isEnabled(), state == State::Paused);
   QCOMPARE(Control<QPushButton>(w, "ButtonResume")->isEnabled(), state == State::Paused);
-  QCOMPARE(Control<QAction>(w, "MenuItemReset")->isEnabled(), running);
-  QCOMPARE(Control<QAction>(w, "MenuItemHexOnly")->isEnabled(), !running);
+  QCOMPARE(Control<QAction>(w, "resetAction")->isEnabled(), running);
+  QCOMPARE(Control<QAction>(w, "hexOnlyAction")->isEnabled(), !running);
   QCOMPARE(w->StatusText(2), state == State::Stopped ? QStringLiteral("Stopped")
                              : state == State::Started ? QStringLiteral("Started")
                                                        : QStringLiteral("Paused"));
@@ -116,7 +116,7 @@ class WindowStatesTest : public QObject {
     QCOMPARE(Control<QToolButton>(w.get(), "SpeedButtonPause")->statusTip(),
              QStringLiteral("Temporarily discontinue transferring data"));
 
-    Control<QAction>(w.get(), "MenuItemPause")->trigger();
+    Control<QAction>(w.get(), "pauseAction")->trigger();
     CheckState(w.get(), State::Paused);
     QTest::mouseClick(Control<QPushButton>(w.get(), "ButtonResume"), Qt::LeftButton);
     CheckState(w.get(), State::Started);
@@ -138,10 +138,10 @@ class WindowStatesTest : public QObject {
     QTcpServer server;
     auto w = Open();
     SetFields(w.get(), QStringLiteral("127.0.0.1"), ServerPort(server), QString());
-    Control<QAction>(w.get(), "MenuItemStart")->trigger();
+    Control<QAction>(w.get(), "startAction")->trigger();
     QTest::mouseClick(Control<QPushButton>(w.get(), "ButtonPause"), Qt::LeftButton);
     CheckState(w.get(), State::Paused);
-    Control<QAction>(w.get(), "MenuItemStop")->trigger();
+    Control<QAction>(w.get(), "stopAction")->trigger();
     CheckState(w.get(), State::Stopped);
     auto* pause = Control<QToolButton>(w.get(), "SpeedButtonPause");
     QCOMPARE(pause->toolTip(), QStringLiteral("Pause"));
@@ -214,7 +214,7 @@ class WindowStatesTest : public QObject {
     w->ShowCount(engine::Counter::ServerToClientBuffered, 34);
     w->ShowCount(engine::Counter::Connections, 3);
     QCOMPARE(LabelText(w.get(), "LabelSCTrans"), QStringLiteral("2,500,000"));
-    Control<QAction>(w.get(), "MenuItemReset")->trigger();
+    Control<QAction>(w.get(), "resetAction")->trigger();
     QCOMPARE(LabelText(w.get(), "LabelCSTrans"), QStringLiteral("0"));
     QCOMPARE(LabelText(w.get(), "LabelSCTrans"), QStringLiteral("0"));
     QCOMPARE(LabelText(w.get(), "LabelCSBuf"), QStringLiteral("12"));
@@ -350,13 +350,13 @@ class WindowStatesTest : public QObject {
     QApplication::sendEvent(start, &toolTip);
     QCOMPARE(w->StatusText(0), QStringLiteral("Open Local Port to allow a Client to connect"));
     // A highlighted menu item shows its hint too, trailing blank included.
-    auto* about = Control<QAction>(w.get(), "MenuItemAbout");
+    auto* about = Control<QAction>(w.get(), "aboutAction");
     QCOMPARE(about->statusTip(), QStringLiteral("Display program information and version number "));
     about->showStatusText(Control<QWidget>(w.get(), "MainMenu1"));
     QCOMPARE(w->StatusText(0), QStringLiteral("Display program information and version number "));
     // The pop-up menu's items reach the panel through its hover signal.
     auto* popup = Control<QMenu>(w.get(), "PopupMenu1");
-    emit popup->hovered(Control<QAction>(w.get(), "MenuClear"));
+    emit popup->hovered(ItemIn(w.get(), "PopupMenu1", "clearAction"));
     QCOMPARE(w->StatusText(0), QStringLiteral("Clear contents of Log Buffer"));
   }
 };
