@@ -24,7 +24,7 @@
 
 #include "shell/connections_view.h"
 #include "shell/find_bar.h"
-#include "shell/log_memo.h"
+#include "shell/log_view_widget.h"
 #include "shell/settings.h"
 #include "shell/typing_limit.h"
 #include "ui_main_window.h"
@@ -70,16 +70,16 @@ void MainWindow::SetUpControls() {
   // Status bar: the long hint, the machine's own address, the running state.
   const int widths[3] = {341, 88, 100};
   for (int i = 0; i < 3; ++i) {
-    auto* panel = new QLabel(ui_->StatusBar1);
+    auto* panel = new QLabel(ui_->statusBar);
     panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
     panel->setFixedWidth(widths[i]);
     panel->setFrameShape(QFrame::Panel);
     panel->setFrameShadow(QFrame::Sunken);
-    ui_->StatusBar1->addWidget(panel);
+    ui_->statusBar->addWidget(panel);
     statusPanels_[i] = panel;
   }
   statusPanels_[2]->setText(QStringLiteral("Stopped"));
-  ui_->StatusBar1->setSizeGripEnabled(true);
+  ui_->statusBar->setSizeGripEnabled(true);
 
   // Typing limits of the entry fields; the Local Port field has none.
   ui_->EditRemoteHost->setValidator(new TypingLimit(RemoteHostLimit, this));
@@ -97,7 +97,7 @@ void MainWindow::SetUpControls() {
   group({ui_->detailLowAction, ui_->detailMediumAction, ui_->detailHighAction});
 
   // Submenu items carry their hints on their menu actions.
-  for (QMenu* m : {ui_->MenuItemLogBuffer, ui_->MMenuItemSize, ui_->MMenuItemDetail, ui_->MenuSize, ui_->MenuDetail}) {
+  for (QMenu* m : {ui_->logBufferMenu, ui_->sizeMenu, ui_->detailMenu, ui_->logViewSizeMenu, ui_->logViewDetailMenu}) {
     m->menuAction()->setStatusTip(m->statusTip());
   }
 
@@ -109,12 +109,12 @@ void MainWindow::SetUpControls() {
   ConnectCommand(ui_->ButtonPause, &QPushButton::clicked, &MainWindow::PauseCommand);
   ConnectCommand(ui_->ButtonResume, &QPushButton::clicked, &MainWindow::ResumeCommand);
   ConnectCommand(ui_->ButtonBrowse, &QPushButton::clicked, &MainWindow::Browse);
-  ConnectCommand(ui_->SpeedButtonCut, &QToolButton::clicked, &MainWindow::CutCommand);
-  ConnectCommand(ui_->SpeedButtonCopy, &QToolButton::clicked, &MainWindow::CopyCommand);
-  ConnectCommand(ui_->SpeedButtonPaste, &QToolButton::clicked, &MainWindow::PasteCommand);
-  ConnectCommand(ui_->SpeedButtonStart, &QToolButton::clicked, &MainWindow::StartCommand);
-  ConnectCommand(ui_->SpeedButtonStop, &QToolButton::clicked, &MainWindow::StopCommand);
-  ConnectCommand(ui_->SpeedButtonPause, &QToolButton::clicked, &MainWindow::PauseButtonCommand);
+  ConnectCommand(ui_->cutToolButton, &QToolButton::clicked, &MainWindow::CutCommand);
+  ConnectCommand(ui_->copyToolButton, &QToolButton::clicked, &MainWindow::CopyCommand);
+  ConnectCommand(ui_->pasteToolButton, &QToolButton::clicked, &MainWindow::PasteCommand);
+  ConnectCommand(ui_->startToolButton, &QToolButton::clicked, &MainWindow::StartCommand);
+  ConnectCommand(ui_->stopToolButton, &QToolButton::clicked, &MainWindow::StopCommand);
+  ConnectCommand(ui_->pauseToolButton, &QToolButton::clicked, &MainWindow::PauseButtonCommand);
   ConnectCommand(ui_->exitAction, &QAction::triggered, &MainWindow::ExitCommand);
   ConnectCommand(ui_->undoAction, &QAction::triggered, &MainWindow::UndoCommand);
   ConnectCommand(ui_->cutAction, &QAction::triggered, &MainWindow::CutCommand);
@@ -147,11 +147,11 @@ void MainWindow::SetUpControls() {
 
   // The log view's pop-up menu; its hints reach the status bar through its own hover signal, since a
   // pop-up window's status tips do not travel to the main window.
-  ui_->Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(ui_->Memo1, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& at) { ui_->PopupMenu1->popup(ui_->Memo1->viewport()->mapToGlobal(at)); });
-  connect(ui_->PopupMenu1, &QMenu::aboutToShow, this, &MainWindow::OnPopup);
-  for (QMenu* m : {ui_->PopupMenu1, ui_->MenuSize, ui_->MenuDetail}) {
+  ui_->logView->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(ui_->logView, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { ui_->logViewMenu->popup(ui_->logView->viewport()->mapToGlobal(at)); });
+  connect(ui_->logViewMenu, &QMenu::aboutToShow, this, &MainWindow::OnPopup);
+  for (QMenu* m : {ui_->logViewMenu, ui_->logViewSizeMenu, ui_->logViewDetailMenu}) {
     connect(m, &QMenu::hovered, this, [this](QAction* a) { ShowLongHint(a->statusTip()); });
   }
 
@@ -174,12 +174,12 @@ void MainWindow::SetUpControls() {
     connect(e, &QLineEdit::textChanged, this, &MainWindow::RequestIdleUpdate);
     connect(e, &QLineEdit::cursorPositionChanged, this, &MainWindow::RequestIdleUpdate);
   }
-  connect(ui_->Memo1, &QPlainTextEdit::selectionChanged, this, &MainWindow::RequestIdleUpdate);
-  connect(ui_->Memo1, &QPlainTextEdit::textChanged, this, &MainWindow::RequestIdleUpdate);
+  connect(ui_->logView, &QPlainTextEdit::selectionChanged, this, &MainWindow::RequestIdleUpdate);
+  connect(ui_->logView, &QPlainTextEdit::textChanged, this, &MainWindow::RequestIdleUpdate);
 
   // Find in the log: a bar above the log view, opened by Edit > Find (Ctrl+F); F3 and Shift+F3 find
   // the next and the previous match from anywhere in the window.
-  findBar_ = new FindBar(ui_->Memo1, ui_->PanelLog);
+  findBar_ = new FindBar(ui_->logView, ui_->PanelLog);
   ui_->LayoutLog->insertWidget(0, findBar_);
   findBar_->hide();
   // The log and the Connections tab (the list and one connection's conversation) share the panel; the
@@ -187,8 +187,8 @@ void MainWindow::SetUpControls() {
   logTabs_ = new QTabWidget(ui_->PanelLog);
   logTabs_->setObjectName(QStringLiteral("LogTabs"));
   logTabs_->setDocumentMode(true);
-  ui_->LayoutLog->removeWidget(ui_->Memo1);
-  logTabs_->addTab(ui_->Memo1, QStringLiteral("Log"));
+  ui_->LayoutLog->removeWidget(ui_->logView);
+  logTabs_->addTab(ui_->logView, QStringLiteral("Log"));
   connections_ = new ConnectionsView(logTabs_);
   logTabs_->addTab(connections_, QStringLiteral("Connections"));
   logTabs_->setTabToolTip(0, QStringLiteral("The log (Ctrl+1)"));
@@ -196,12 +196,12 @@ void MainWindow::SetUpControls() {
   ui_->LayoutLog->addWidget(logTabs_, 1);
   // The tabs take their room from the log's, never from the window's design size.
   connections_->setMinimumSize(0, 0);
-  logTabs_->setMinimumSize(ui_->Memo1->minimumSizeHint());
+  logTabs_->setMinimumSize(ui_->logView->minimumSizeHint());
   relay_->AddSink(&connections_->Store());
   auto* showLog = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_1), this);
   connect(showLog, &QShortcut::activated, this, [this] {
     logTabs_->setCurrentIndex(0);
-    ui_->Memo1->setFocus();
+    ui_->logView->setFocus();
   });
   auto* showConnections = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_2), this);
   connect(showConnections, &QShortcut::activated, this, [this] {
@@ -253,7 +253,7 @@ void MainWindow::ApplySettings() {
   if (saved.left && saved.top) savedPlace_ = QPoint(*saved.left, *saved.top);
   savedMaximized_ = saved.maximized.value_or(0) != 0;
   if (saved.wrap.value_or(0) != 0) {
-    ui_->Memo1->SetWrap(true);
+    ui_->logView->SetWrap(true);
     ui_->wrapAction->setChecked(true);
   }
 }
@@ -342,7 +342,7 @@ void MainWindow::SaveSettings() {
   values.remotePort = ui_->EditRemotePort->text();
   values.localPort = ui_->EditLocalPort->text();
   values.logFile = ui_->EditLogFile->text();
-  values.wrap = ui_->Memo1->Wrap();
+  values.wrap = ui_->logView->Wrap();
   values.listenAddress = QString::fromLocal8Bit(connection_.listenAddress);
   values.captureFile = QString::fromLocal8Bit(connection_.captureFile);
   values.splitFolder = QString::fromLocal8Bit(connection_.splitFolder);
@@ -436,7 +436,8 @@ void MainWindow::keyPressEvent(QKeyEvent* e) {
   // log view and the find bar keep Enter for themselves, as a multi-line edit does.
   if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
     QWidget* focus = focusWidget();
-    if (focus != nullptr && (focus == ui_->Memo1 || ui_->Memo1->isAncestorOf(focus) || findBar_->isAncestorOf(focus))) {
+    if (focus != nullptr &&
+        (focus == ui_->logView || ui_->logView->isAncestorOf(focus) || findBar_->isAncestorOf(focus))) {
       e->accept();
       return;
     }

@@ -38,7 +38,7 @@ using engine::WithFullStop;
 
 class FindBar;
 class ConnectionsView;
-class LogMemo;
+class LogViewWidget;
 
 class MainWindow : public QMainWindow, public engine::RelayWindow {
   Q_OBJECT

@@ -18,7 +18,7 @@
 #include "log/log_view.h"
 #include "shell/about_dialog.h"
 #include "engine/command_line.h"
-#include "shell/log_memo.h"
+#include "shell/log_view_widget.h"
 #include "shell/main_window.h"
 #include "shell/connections_view.h"
 #include "shell/find_bar.h"
@@ -98,7 +98,7 @@ void MainWindow::UndoCommand() {
   if (QLineEdit* edit = FocusedEdit()) {
     edit->undo();
   } else {
-    ui_->Memo1->SelectAllText();
+    ui_->logView->SelectAllText();
   }
 }
 
@@ -106,7 +106,7 @@ void MainWindow::CutCommand() {
   if (QLineEdit* edit = FocusedEdit()) {
     edit->cut();
   } else {
-    ui_->Memo1->SelectAllText();
+    ui_->logView->SelectAllText();
   }
 }
 
@@ -114,7 +114,7 @@ void MainWindow::CopyCommand() {
   if (QLineEdit* edit = FocusedEdit()) {
     edit->copy();
   } else {
-    ui_->Memo1->copy();
+    ui_->logView->copy();
   }
 }
 
@@ -122,7 +122,7 @@ void MainWindow::PasteCommand() {
   if (QLineEdit* edit = FocusedEdit()) {
     edit->paste();
   } else {
-    ui_->Memo1->SelectAllText();
+    ui_->logView->SelectAllText();
   }
 }
 
@@ -130,13 +130,13 @@ void MainWindow::SelectAllCommand() {
   if (QLineEdit* edit = FocusedEdit()) {
     edit->selectAll();
   } else {
-    ui_->Memo1->SelectAllText();
+    ui_->logView->SelectAllText();
   }
 }
 
-void MainWindow::CopyLogCommand() { ui_->Memo1->copy(); }
+void MainWindow::CopyLogCommand() { ui_->logView->copy(); }
 
-void MainWindow::SelectAllLogCommand() { ui_->Memo1->SelectAllText(); }
+void MainWindow::SelectAllLogCommand() { ui_->logView->SelectAllText(); }
 
 void MainWindow::ClearCommand() { relay_->Clear(); }
 
@@ -145,7 +145,7 @@ void MainWindow::SetBufferSize(std::int32_t size) {
   bufferSize_ = size;
   if (bufferSize_ >= 0 && (old == -1 || old > bufferSize_)) {
     log::TrimLogBuffer(*this, 0);
-    ui_->Memo1->ApplyPendingRemoval();
+    ui_->logView->ApplyPendingRemoval();
   }
   ShowBufferSize();
 }
@@ -175,8 +175,8 @@ void MainWindow::HexOnlyCommand() {
 }
 
 void MainWindow::WrapCommand() {
-  bool on = !ui_->Memo1->Wrap();
-  ui_->Memo1->SetWrap(on);
+  bool on = !ui_->logView->Wrap();
+  ui_->logView->SetWrap(on);
   ScrollToEnd();
   ui_->wrapAction->setChecked(on);
 }
@@ -278,8 +278,8 @@ void MainWindow::About() {
 }
 
 void MainWindow::OnPopup() {
-  ui_->logViewCopyAction->setEnabled(ui_->Memo1->SelectionLength() > 0);
-  ui_->logViewSelectAllAction->setEnabled(ui_->Memo1->CharacterCount() > 0);
+  ui_->logViewCopyAction->setEnabled(ui_->logView->SelectionLength() > 0);
+  ui_->logViewSelectAllAction->setEnabled(ui_->logView->CharacterCount() > 0);
 }
 
 void MainWindow::RequestIdleUpdate() {
@@ -307,10 +307,10 @@ void MainWindow::UpdateEditCommands() {
     ui_->undoAction->setEnabled(edit->isUndoAvailable() && !readOnly);
   } else {
     ui_->undoAction->setEnabled(false);
-    if (focusWidget() == ui_->Memo1) {
+    if (focusWidget() == ui_->logView) {
       target = true;
-      selection = ui_->Memo1->SelectionLength();
-      length = ui_->Memo1->CharacterCount();
+      selection = ui_->logView->SelectionLength();
+      length = ui_->logView->CharacterCount();
     }
   }
   const bool cut = target && !readOnly && selection > 0;
@@ -321,9 +321,9 @@ void MainWindow::UpdateEditCommands() {
   ui_->copyAction->setEnabled(copy);
   ui_->pasteAction->setEnabled(paste);
   ui_->selectAllAction->setEnabled(selectAll);
-  ui_->SpeedButtonCut->setEnabled(cut);
-  ui_->SpeedButtonCopy->setEnabled(copy);
-  ui_->SpeedButtonPaste->setEnabled(paste);
+  ui_->cutToolButton->setEnabled(cut);
+  ui_->copyToolButton->setEnabled(copy);
+  ui_->pasteToolButton->setEnabled(paste);
 }
 
 }  // namespace tapline::shell

@@ -4,7 +4,7 @@
 #include <QLineEdit>
 #include <QSocketNotifier>
 
-#include "shell/log_memo.h"
+#include "shell/log_view_widget.h"
 #include "shell/main_window.h"
 #include "shell/connections_view.h"
 #include "ui_main_window.h"
@@ -59,22 +59,22 @@ engine::RelayOptions MainWindow::CurrentOptions() const {
 }
 
 void MainWindow::ClearLogView() {
-  ui_->Memo1->ClearAll();
+  ui_->logView->ClearAll();
   // A new run numbers its connections from 1 again, and Clear empties the list as it does the log.
   connections_->ClearAll();
 }
 
-std::int64_t MainWindow::TextLength() const { return ui_->Memo1->TextLength(); }
+std::int64_t MainWindow::TextLength() const { return ui_->logView->TextLength(); }
 
-void MainWindow::DeleteFirstLine() { ui_->Memo1->DeleteFirstLine(); }
+void MainWindow::DeleteFirstLine() { ui_->logView->DeleteFirstLine(); }
 
 void MainWindow::InsertAtEnd(const char* text, std::size_t length, log::Colour colour) {
-  ui_->Memo1->AppendColoured(text, length, colour);
+  ui_->logView->AppendColoured(text, length, colour);
 }
 
 void MainWindow::ScrollToEnd() {
   // Before the window's first activation the view does not follow the caret.
-  if (windowActivated_) ui_->Memo1->ScrollCaretIntoView();
+  if (windowActivated_) ui_->logView->ScrollCaretIntoView();
 }
 
 }  // namespace tapline::shell

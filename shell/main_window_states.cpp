@@ -8,7 +8,7 @@
 
 #include "log/format_count.h"
 #include "shell/hints.h"
-#include "shell/log_memo.h"
+#include "shell/log_view_widget.h"
 #include "shell/main_window.h"
 #include "ui_main_window.h"
 
@@ -31,19 +31,19 @@ void MainWindow::SetRunningState(bool running) {
   SetEditsReadOnly(running);
   ui_->ButtonBrowse->setEnabled(!running);
   ui_->startAction->setEnabled(!running);
-  ui_->SpeedButtonStart->setEnabled(!running);
+  ui_->startToolButton->setEnabled(!running);
   ui_->ButtonStart->setEnabled(!running);
   ui_->ButtonStart->setDefault(!running);
   ui_->stopAction->setEnabled(running);
-  ui_->SpeedButtonStop->setEnabled(running);
+  ui_->stopToolButton->setEnabled(running);
   ui_->ButtonStop->setEnabled(running);
   ui_->pauseAction->setEnabled(running);
-  ui_->SpeedButtonPause->setEnabled(running);
+  ui_->pauseToolButton->setEnabled(running);
   ui_->ButtonPause->setEnabled(running);
   ui_->resumeAction->setEnabled(false);
   ui_->ButtonResume->setEnabled(false);
-  SetHint(ui_->SpeedButtonPause, QStringLiteral("Pause|") + ui_->pauseAction->statusTip());
-  ui_->SpeedButtonPause->setChecked(false);
+  SetHint(ui_->pauseToolButton, QStringLiteral("Pause|") + ui_->pauseAction->statusTip());
+  ui_->pauseToolButton->setChecked(false);
   ui_->resetAction->setEnabled(running);
   statusPanels_[2]->setText(running ? QStringLiteral("Started") : QStringLiteral("Stopped"));
   ui_->hexOnlyAction->setEnabled(!running);
@@ -59,8 +59,8 @@ void MainWindow::ShowPaused(bool paused) {
   ui_->resumeAction->setEnabled(paused);
   ui_->ButtonResume->setEnabled(paused);
   statusPanels_[2]->setText(paused ? QStringLiteral("Paused") : QStringLiteral("Started"));
-  ui_->SpeedButtonPause->setChecked(paused);
-  SetHint(ui_->SpeedButtonPause, paused ? QStringLiteral("Resume|") + ui_->resumeAction->statusTip()
+  ui_->pauseToolButton->setChecked(paused);
+  SetHint(ui_->pauseToolButton, paused ? QStringLiteral("Resume|") + ui_->resumeAction->statusTip()
                                         : QStringLiteral("Pause|") + ui_->pauseAction->statusTip());
 }
 

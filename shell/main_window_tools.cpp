@@ -12,23 +12,23 @@
 namespace tapline::shell {
 
 void MainWindow::SetUpToolsItems() {
-  ui_->MenuTools->addSeparator();
-  connectionOptionsAction_ = ui_->MenuTools->addAction(QStringLiteral("&Connection Options..."));
+  ui_->toolsMenu->addSeparator();
+  connectionOptionsAction_ = ui_->toolsMenu->addAction(QStringLiteral("&Connection Options..."));
   connectionOptionsAction_->setObjectName(QStringLiteral("connectionOptionsAction"));
   connectionOptionsAction_->setStatusTip(QStringLiteral("Listening address, connect timeout, TLS on either side and the capture file"));
   connect(connectionOptionsAction_, &QAction::triggered, this, &MainWindow::ConnectionOptionsCommand);
-  rewriteHostAction_ = ui_->MenuTools->addAction(QStringLiteral("&Rewrite Host Header"));
+  rewriteHostAction_ = ui_->toolsMenu->addAction(QStringLiteral("&Rewrite Host Header"));
   rewriteHostAction_->setObjectName(QStringLiteral("rewriteHostAction"));
   rewriteHostAction_->setCheckable(true);
   rewriteHostAction_->setChecked(true);
   rewriteHostAction_->setStatusTip(QStringLiteral("Name the remote host and port in the Host line of HTTP requests"));
   connect(rewriteHostAction_, &QAction::toggled, this, &MainWindow::SetRewriteHost);
 
-  tlsPanel_ = new QLabel(ui_->StatusBar1);
+  tlsPanel_ = new QLabel(ui_->statusBar);
   tlsPanel_->setObjectName(QStringLiteral("StatusPanelTls"));
   tlsPanel_->setFrameShape(QFrame::Panel);
   tlsPanel_->setFrameShadow(QFrame::Sunken);
-  ui_->StatusBar1->addPermanentWidget(tlsPanel_);
+  ui_->statusBar->addPermanentWidget(tlsPanel_);
   tlsPanel_->hide();
 }
 

@@ -33,9 +33,9 @@ Enabled EditCommands(MainWindow* w) {
   Enabled e{Control<QAction>(w, "undoAction")->isEnabled(), Control<QAction>(w, "cutAction")->isEnabled(),
             Control<QAction>(w, "copyAction")->isEnabled(), Control<QAction>(w, "pasteAction")->isEnabled(),
             Control<QAction>(w, "selectAllAction")->isEnabled()};
-  if (Control<QToolButton>(w, "SpeedButtonCut")->isEnabled() != e.cut ||
-      Control<QToolButton>(w, "SpeedButtonCopy")->isEnabled() != e.copy ||
-      Control<QToolButton>(w, "SpeedButtonPaste")->isEnabled() != e.paste) {
+  if (Control<QToolButton>(w, "cutToolButton")->isEnabled() != e.cut ||
+      Control<QToolButton>(w, "copyToolButton")->isEnabled() != e.copy ||
+      Control<QToolButton>(w, "pasteToolButton")->isEnabled() != e.paste) {
     qWarning("tool buttons and menu items disagree");
     return Enabled{true, true, true, true, true};
   }
@@ -54,10 +54,10 @@ QString Expect(bool undo, bool cut, bool copy, bool paste, bool selectAll) {
 void Insert(MainWindow* w, const std::string& text) { w->InsertAtEnd(text.data(), text.size(), log::DataLine); }
 
 // A right-click on the log view, as the window system reports it.
-void RightClick(shell::LogMemo* memo) {
+void RightClick(shell::LogViewWidget* view) {
   QPoint at(20, 20);
-  QContextMenuEvent e(QContextMenuEvent::Mouse, at, memo->viewport()->mapToGlobal(at));
-  QApplication::sendEvent(memo->viewport(), &e);
+  QContextMenuEvent e(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(view->viewport(), &e);
 }
 
 }  // namespace
@@ -92,15 +92,15 @@ class WindowCommandsTest : public QObject {
     QCOMPARE(host->selectedText(), QStringLiteral("example"));
     QCOMPARE(Describe(EditCommands(w.get())), Expect(true, true, true, true, false));
     // Paste through the tool button replaces the selection; Undo through the menu takes it back.
-    Control<QToolButton>(w.get(), "SpeedButtonPaste")->click();
+    Control<QToolButton>(w.get(), "pasteToolButton")->click();
     QCOMPARE(host->text(), QStringLiteral("relay."));
     Control<QAction>(w.get(), "undoAction")->trigger();
     QCOMPARE(host->text(), QStringLiteral("example"));
     // Copy and Cut through the tool buttons act on the focused field.
     host->setSelection(0, 3);
-    Control<QToolButton>(w.get(), "SpeedButtonCopy")->click();
+    Control<QToolButton>(w.get(), "copyToolButton")->click();
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("exa"));
-    Control<QToolButton>(w.get(), "SpeedButtonCut")->click();
+    Control<QToolButton>(w.get(), "cutToolButton")->click();
     QCOMPARE(host->text(), QStringLiteral("mple"));
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(host));
   }
@@ -109,20 +109,20 @@ class WindowCommandsTest : public QObject {
     auto w = Open();
     QApplication::clipboard()->setText(QStringLiteral("on the clipboard"));
     Insert(w.get(), "first line\r\nsecond line\r\n");
-    auto* memo = Memo(w.get());
-    memo->setFocus();
-    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(memo));
+    auto* view = LogViewOf(w.get());
+    view->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(view));
     // Read-only: no cut, no paste, even with text on the clipboard.
     QCOMPARE(Describe(EditCommands(w.get())), Expect(false, false, false, false, true));
-    QTextCursor selection(memo->document());
+    QTextCursor selection(view->document());
     selection.setPosition(6);
     selection.setPosition(10, QTextCursor::KeepAnchor);
-    memo->setTextCursor(selection);
+    view->setTextCursor(selection);
     QCOMPARE(Describe(EditCommands(w.get())), Expect(false, false, true, false, true));
     Control<QAction>(w.get(), "copyAction")->trigger();
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("line"));
     Control<QAction>(w.get(), "selectAllAction")->trigger();
-    QCOMPARE(memo->SelectionLength(), memo->CharacterCount());
+    QCOMPARE(view->SelectionLength(), view->CharacterCount());
     QCOMPARE(Describe(EditCommands(w.get())), Expect(false, false, true, false, false));
   }
 
@@ -164,18 +164,18 @@ class WindowCommandsTest : public QObject {
 
   void popupMenuEnabling() {
     auto w = Open();
-    auto* memo = Memo(w.get());
-    auto* popup = Control<QMenu>(w.get(), "PopupMenu1");
+    auto* view = LogViewOf(w.get());
+    auto* popup = Control<QMenu>(w.get(), "logViewMenu");
     auto* copy = Control<QAction>(w.get(), "logViewCopyAction");
     auto* selectAll = Control<QAction>(w.get(), "logViewSelectAllAction");
     // Right-click on an empty view.
-    RightClick(memo);
+    RightClick(view);
     QTRY_VERIFY(popup->isVisible());
     QVERIFY(!copy->isEnabled());
     QVERIFY(!selectAll->isEnabled());
     popup->close();
     Insert(w.get(), "abc\r\ndef\r\n");
-    RightClick(memo);
+    RightClick(view);
     QTRY_VERIFY(popup->isVisible());
     QVERIFY(!copy->isEnabled());
     QVERIFY(selectAll->isEnabled());
@@ -183,8 +183,8 @@ class WindowCommandsTest : public QObject {
     // The pop-up's commands act on the log view whatever has the focus.
     Control<QLineEdit>(w.get(), "EditLogFile")->setFocus();
     selectAll->trigger();
-    QCOMPARE(memo->SelectionLength(), memo->CharacterCount());
-    RightClick(memo);
+    QCOMPARE(view->SelectionLength(), view->CharacterCount());
+    RightClick(view);
     QTRY_VERIFY(popup->isVisible());
     QVERIFY(copy->isEnabled());
     popup->close();
@@ -192,8 +192,8 @@ class WindowCommandsTest : public QObject {
     copy->trigger();
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("abc\ndef\n"));
     // Its items show the sizes and details as checked in the main menu.
-    QCOMPARE(Control<QMenu>(w.get(), "MenuSize")->actions().size(), 5);
-    QCOMPARE(Control<QMenu>(w.get(), "MenuDetail")->actions().size(), 3);
+    QCOMPARE(Control<QMenu>(w.get(), "logViewSizeMenu")->actions().size(), 5);
+    QCOMPARE(Control<QMenu>(w.get(), "logViewDetailMenu")->actions().size(), 3);
   }
 
   void hexOnlyTogglesOnlyWhileStopped() {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/log_memo.h"
+#include "shell/log_view_widget.h"
 #include "shell/main_window.h"
 #include "shell/program.h"
 
@@ -138,7 +138,7 @@ inline std::unique_ptr<MainWindow> Open(const std::vector<std::string>& args = {
 
 inline QString LabelText(QObject* window, const char* name) { return Control<QLabel>(window, name)->text(); }
 
-inline shell::LogMemo* Memo(QObject* window) { return Control<shell::LogMemo>(window, "Memo1"); }
+inline shell::LogViewWidget* LogViewOf(QObject* window) { return Control<shell::LogViewWidget>(window, "logView"); }
 
 // `count` lines of `width` characters each (the last ones numbered so that they can be told apart),
 // each ending in CR LF: count * (width + 2) characters as the view counts them.

@@ -25,8 +25,8 @@ QString CheckedSize(MainWindow* w) {
   QString found;
   for (const char* key : SizeItems) {
     const QByteArray action = QByteArray("size") + key + "Action";
-    bool main = ItemIn(w, "MMenuItemSize", action.constData())->isChecked();
-    bool popup = ItemIn(w, "MenuSize", action.constData())->isChecked();
+    bool main = ItemIn(w, "sizeMenu", action.constData())->isChecked();
+    bool popup = ItemIn(w, "logViewSizeMenu", action.constData())->isChecked();
     if (main != popup) return QStringLiteral("menus differ at ") + key;
     if (main) found += QString::fromLatin1(key);
   }
@@ -37,8 +37,8 @@ QString CheckedDetail(MainWindow* w) {
   QString found;
   for (const char* key : DetailItems) {
     const QByteArray action = QByteArray("detail") + key + "Action";
-    bool main = ItemIn(w, "MMenuItemDetail", action.constData())->isChecked();
-    bool popup = ItemIn(w, "MenuDetail", action.constData())->isChecked();
+    bool main = ItemIn(w, "detailMenu", action.constData())->isChecked();
+    bool popup = ItemIn(w, "logViewDetailMenu", action.constData())->isChecked();
     if (main != popup) return QStringLiteral("menus differ at ") + key;
     if (main) found += QString::fromLatin1(key);
   }
@@ -62,7 +62,7 @@ class WindowSettingsTest : public QObject {
     QCOMPARE(CheckedSize(w.get()), QStringLiteral("32KB"));
     QCOMPARE(CheckedDetail(w.get()), QStringLiteral("High"));
     QVERIFY(!Control<QAction>(w.get(), "hexOnlyAction")->isChecked());
-    QVERIFY(!Memo(w.get())->Wrap());
+    QVERIFY(!LogViewOf(w.get())->Wrap());
     QCOMPARE(w->size(), QSize(630, 410));
     for (const char* name : {"EditRemoteHost", "EditRemotePort", "EditLocalPort", "EditLogFile"}) {
       QCOMPARE(Field(w.get(), name), QString());
@@ -137,9 +137,9 @@ class WindowSettingsTest : public QObject {
     QCOMPARE(Field(w.get(), "EditLogFile"), QStringLiteral("/tmp/tapline log.html"));
     QVERIFY(Control<QAction>(w.get(), "hexOnlyAction")->isChecked());
     QCOMPARE(w->RelayEngine().HexOnly, 1);
-    QVERIFY(Memo(w.get())->Wrap());
-    QVERIFY(ItemIn(w.get(), "MenuItemLogBuffer", "wrapAction")->isChecked());
-    QVERIFY(ItemIn(w.get(), "PopupMenu1", "wrapAction")->isChecked());
+    QVERIFY(LogViewOf(w.get())->Wrap());
+    QVERIFY(ItemIn(w.get(), "logBufferMenu", "wrapAction")->isChecked());
+    QVERIFY(ItemIn(w.get(), "logViewMenu", "wrapAction")->isChecked());
   }
 
   void textsBeyondTheirLimitsAreIgnored() {
@@ -169,10 +169,10 @@ class WindowSettingsTest : public QObject {
     Control<QLineEdit>(w.get(), "EditRemotePort")->setText(QStringLiteral("443"));
     Control<QLineEdit>(w.get(), "EditLocalPort")->setText(QStringLiteral("8443"));
     Control<QLineEdit>(w.get(), "EditLogFile")->setText(QStringLiteral("/tmp/x.txt"));
-    ItemIn(w.get(), "MMenuItemSize", "size2MBAction")->trigger();
-    ItemIn(w.get(), "MenuDetail", "detailLowAction")->trigger();
+    ItemIn(w.get(), "sizeMenu", "size2MBAction")->trigger();
+    ItemIn(w.get(), "logViewDetailMenu", "detailLowAction")->trigger();
     Control<QAction>(w.get(), "hexOnlyAction")->trigger();
-    ItemIn(w.get(), "PopupMenu1", "wrapAction")->trigger();
+    ItemIn(w.get(), "logViewMenu", "wrapAction")->trigger();
     Control<QAction>(w.get(), "exitAction")->trigger();
     QVERIFY(!w->isVisible());
     auto s = UserSettings();

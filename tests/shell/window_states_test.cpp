@@ -30,15 +30,15 @@ void CheckState(MainWindow* w, State state) {
   }
   QCOMPARE(Control<QPushButton>(w, "ButtonBrowse")->isEnabled(), !running);
   QCOMPARE(Control<QAction>(w, "startAction")->isEnabled(), !running);
-  QCOMPARE(Control<QToolButton>(w, "SpeedButtonStart")->isEnabled(), !running);
+  QCOMPARE(Control<QToolButton>(w, "startToolButton")->isEnabled(), !running);
   QCOMPARE(Control<QPushButton>(w, "ButtonStart")->isEnabled(), !running);
   QCOMPARE(Control<QPushButton>(w, "ButtonStart")->isDefault(), !running);
   QCOMPARE(Control<QAction>(w, "stopAction")->isEnabled(), running);
-  QCOMPARE(Control<QToolButton>(w, "SpeedButtonStop")->isEnabled(), running);
+  QCOMPARE(Control<QToolButton>(w, "stopToolButton")->isEnabled(), running);
   QCOMPARE(Control<QPushButton>(w, "ButtonStop")->isEnabled(), running);
   QCOMPARE(Control<QAction>(w, "pauseAction")->isEnabled(), state == State::Started);
   QCOMPARE(Control<QPushButton>(w, "ButtonPause")->isEnabled(), state == State::Started);
-  auto* pause = Control<QToolButton>(w, "SpeedButtonPause");
+  auto* pause = Control<QToolButton>(w, "pauseToolButton");
   QCOMPARE(pause->isEnabled(), running);
   QCOMPARE(pause->isChecked(), state == State::Paused);
   QCOMPARE(Control<QAction>(w, "resumeAction")->isEnabled(), state == State::Paused);
@@ -85,14 +85,14 @@ class WindowStatesTest : public QObject {
     QCOMPARE(w->windowTitle(), QStringLiteral("Tapline"));
     QCOMPARE(w->size(), QSize(630, 410));
     // Before the first SetRunningState the pause button keeps its design hint.
-    auto* pause = Control<QToolButton>(w.get(), "SpeedButtonPause");
+    auto* pause = Control<QToolButton>(w.get(), "pauseToolButton");
     QCOMPARE(pause->toolTip(), QStringLiteral("Pause"));
     QCOMPARE(pause->statusTip(), QStringLiteral("Temporarily discontinue transferring data between Client and Server"));
     for (const char* name : {"LabelConns", "LabelCSTrans", "LabelCSBuf", "LabelSCTrans", "LabelSCBuf"}) {
       QCOMPARE(LabelText(w.get(), name), QStringLiteral("0"));
       QCOMPARE(Control<QLabel>(w.get(), name)->alignment() & Qt::AlignRight, Qt::AlignRight);
     }
-    auto* bar = Control<QWidget>(w.get(), "StatusBar1");
+    auto* bar = Control<QWidget>(w.get(), "statusBar");
     // The design's 341, 88 and 100 pixels, the last two grown when the font needs it for a dotted
     // address and the first giving up what they took.
     auto* hint = bar->findChild<QLabel*>(QStringLiteral("StatusPanel0"));
@@ -112,8 +112,8 @@ class WindowStatesTest : public QObject {
     SetFields(w.get(), QStringLiteral("127.0.0.1"), ServerPort(server), QStringLiteral("0"));
     QTest::mouseClick(Control<QPushButton>(w.get(), "ButtonStart"), Qt::LeftButton);
     CheckState(w.get(), State::Started);
-    QCOMPARE(Control<QToolButton>(w.get(), "SpeedButtonPause")->toolTip(), QStringLiteral("Pause"));
-    QCOMPARE(Control<QToolButton>(w.get(), "SpeedButtonPause")->statusTip(),
+    QCOMPARE(Control<QToolButton>(w.get(), "pauseToolButton")->toolTip(), QStringLiteral("Pause"));
+    QCOMPARE(Control<QToolButton>(w.get(), "pauseToolButton")->statusTip(),
              QStringLiteral("Temporarily discontinue transferring data"));
 
     Control<QAction>(w.get(), "pauseAction")->trigger();
@@ -122,16 +122,16 @@ class WindowStatesTest : public QObject {
     CheckState(w.get(), State::Started);
 
     // The tool button pauses and resumes by turns.
-    auto* pause = Control<QToolButton>(w.get(), "SpeedButtonPause");
+    auto* pause = Control<QToolButton>(w.get(), "pauseToolButton");
     QTest::mouseClick(pause, Qt::LeftButton);
     CheckState(w.get(), State::Paused);
     QTest::mouseClick(pause, Qt::LeftButton);
     CheckState(w.get(), State::Started);
 
-    QTest::mouseClick(Control<QToolButton>(w.get(), "SpeedButtonStop"), Qt::LeftButton);
+    QTest::mouseClick(Control<QToolButton>(w.get(), "stopToolButton"), Qt::LeftButton);
     CheckState(w.get(), State::Stopped);
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Stopped by user")));
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Local Port closed")));
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Stopped by user")));
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Local Port closed")));
   }
 
   void pauseThenStop() {
@@ -143,7 +143,7 @@ class WindowStatesTest : public QObject {
     CheckState(w.get(), State::Paused);
     Control<QAction>(w.get(), "stopAction")->trigger();
     CheckState(w.get(), State::Stopped);
-    auto* pause = Control<QToolButton>(w.get(), "SpeedButtonPause");
+    auto* pause = Control<QToolButton>(w.get(), "pauseToolButton");
     QCOMPARE(pause->toolTip(), QStringLiteral("Pause"));
     QCOMPARE(pause->statusTip(), QStringLiteral("Temporarily discontinue transferring data"));
   }
@@ -186,7 +186,7 @@ class WindowStatesTest : public QObject {
     QString focusDuringBox;
     DialogDriver driver;
     driver.onMessageBox = [&](QMessageBox&) { focusDuringBox = w->focusWidget()->objectName(); };
-    Control<QToolButton>(w.get(), "SpeedButtonStart")->click();
+    Control<QToolButton>(w.get(), "startToolButton")->click();
     QCOMPARE(driver.boxes.size(), std::size_t{1});
     QCOMPARE(driver.boxes[0].title, QStringLiteral("Tapline"));
     QCOMPARE(driver.boxes[0].text, message);
@@ -195,7 +195,7 @@ class WindowStatesTest : public QObject {
     QCOMPARE(focusDuringBox, focus);
     QCOMPARE(w->focusWidget()->objectName(), focus);
     CheckState(w.get(), State::Stopped);
-    QCOMPARE(Memo(w.get())->Text(), QString());
+    QCOMPARE(LogViewOf(w.get())->Text(), QString());
   }
 
   void resetZeroesOnlyTransferred() {
@@ -291,7 +291,7 @@ class WindowStatesTest : public QObject {
     QVERIFY(!w->isVisible());
     QCOMPARE(w->RelayEngine().Started, 0);
     QCOMPARE(w->StatusText(2), QStringLiteral("Stopped"));
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Stopped by user")));
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Stopped by user")));
   }
 
   void closeWhileStoppedAsksNothing() {
@@ -311,7 +311,7 @@ class WindowStatesTest : public QObject {
     QVERIFY(driver.boxes.empty());
     // The relay run is not stopped first; the window's destruction closes it without touching the view.
     QCOMPARE(w->RelayEngine().Started, 1);
-    QVERIFY(!Memo(w.get())->Text().contains(QStringLiteral("Stopped by user")));
+    QVERIFY(!LogViewOf(w.get())->Text().contains(QStringLiteral("Stopped by user")));
     w.reset();
   }
 
@@ -344,7 +344,7 @@ class WindowStatesTest : public QObject {
     QApplication::sendEvent(Control<QPushButton>(w.get(), "ButtonStart"), &tip);
     QCOMPARE(w->StatusText(0), QStringLiteral("Open Local Port to allow connections"));
     QCOMPARE(Control<QPushButton>(w.get(), "ButtonStart")->toolTip(), QString());
-    auto* start = Control<QToolButton>(w.get(), "SpeedButtonStart");
+    auto* start = Control<QToolButton>(w.get(), "startToolButton");
     QCOMPARE(start->toolTip(), QStringLiteral("Start"));
     QStatusTipEvent toolTip(start->statusTip());
     QApplication::sendEvent(start, &toolTip);
@@ -352,11 +352,11 @@ class WindowStatesTest : public QObject {
     // A highlighted menu item shows its hint too, trailing blank included.
     auto* about = Control<QAction>(w.get(), "aboutAction");
     QCOMPARE(about->statusTip(), QStringLiteral("Display program information and version number "));
-    about->showStatusText(Control<QWidget>(w.get(), "MainMenu1"));
+    about->showStatusText(Control<QWidget>(w.get(), "menuBar"));
     QCOMPARE(w->StatusText(0), QStringLiteral("Display program information and version number "));
     // The pop-up menu's items reach the panel through its hover signal.
-    auto* popup = Control<QMenu>(w.get(), "PopupMenu1");
-    emit popup->hovered(ItemIn(w.get(), "PopupMenu1", "clearAction"));
+    auto* popup = Control<QMenu>(w.get(), "logViewMenu");
+    emit popup->hovered(ItemIn(w.get(), "logViewMenu", "clearAction"));
     QCOMPARE(w->StatusText(0), QStringLiteral("Clear contents of Log Buffer"));
   }
 };
