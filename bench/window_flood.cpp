@@ -28,14 +28,14 @@ using namespace tapline;
 namespace {
 
 // The window with its two view operations timed.
-class TimedForm : public shell::TForm1 {
+class TimedWindow : public shell::MainWindow {
  public:
-  using shell::TForm1::TForm1;
+  using shell::MainWindow::MainWindow;
 
   void InsertAtEnd(const char* text, std::size_t length, log::Colour colour) override {
     QElapsedTimer t;
     t.start();
-    shell::TForm1::InsertAtEnd(text, length, colour);
+    shell::MainWindow::InsertAtEnd(text, length, colour);
     qint64 ns = t.nsecsElapsed();
     insertNs += ns;
     insertMaxNs = std::max(insertMaxNs, ns);
@@ -45,7 +45,7 @@ class TimedForm : public shell::TForm1 {
   void DeleteFirstLine() override {
     QElapsedTimer t;
     t.start();
-    shell::TForm1::DeleteFirstLine();
+    shell::MainWindow::DeleteFirstLine();
     qint64 ns = t.nsecsElapsed();
     deleteNs += ns;
     deleteMaxNs = std::max(deleteMaxNs, ns);
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
 
   engine::CommandLine line = engine::ParseCommandLine(
       {"127.0.0.1", std::to_string(sinkPort), "0", "-size", "2MB", "-detail", "High"}, "TAPLINE");
-  TimedForm form(line);
+  TimedWindow form(line);
   if (form.StartSockets() != 0) return 1;
   form.resize(900, 700);
   form.show();

@@ -1,4 +1,4 @@
-// What the display queue needs from a log view (the window's Memo1, the terminal, a test double), and the
+// What the display queue needs from a log view (the window's LogViewWidget, the terminal, a test double), and the
 // two steps that feed it: ProcessLogBatch inserts one batch, TrimLogBuffer keeps the view within its size.
 // A view is fed on the main thread (the worker hands its batches over).
 #pragma once

@@ -12,11 +12,11 @@
 #include <QTextDocument>
 #include <QToolButton>
 
-#include "shell/log_memo.h"
+#include "shell/log_view_widget.h"
 
 namespace tapline::shell {
 
-FindBar::FindBar(LogMemo* memo, QWidget* parent) : QWidget(parent), memo_(memo) {
+FindBar::FindBar(LogViewWidget* view, QWidget* parent) : QWidget(parent), view_(view) {
   setObjectName(QStringLiteral("FindBar"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 2, 0, 4);
@@ -82,9 +82,9 @@ FindBar::FindBar(LogMemo* memo, QWidget* parent) : QWidget(parent), memo_(memo) 
 
   connect(text_, &QLineEdit::textEdited, this, [this] {
     // Typing searches from the start of the current match, so that the match grows in place.
-    QTextCursor from = memo_->textCursor();
+    QTextCursor from = view_->textCursor();
     from.setPosition(from.selectionStart());
-    memo_->setTextCursor(from);
+    view_->setTextCursor(from);
     FindNext(false);
   });
   connect(text_, &QLineEdit::returnPressed, this, [this] {
@@ -92,7 +92,7 @@ FindBar::FindBar(LogMemo* memo, QWidget* parent) : QWidget(parent), memo_(memo) 
   });
   connect(next_, &QToolButton::clicked, this, [this] { FindNext(false); });
   connect(previous_, &QToolButton::clicked, this, [this] { FindNext(true); });
-  connect(case_, &QCheckBox::toggled, this, [this] { UpdateCount(memo_->textCursor()); });
+  connect(case_, &QCheckBox::toggled, this, [this] { UpdateCount(view_->textCursor()); });
   connect(filter_, &QComboBox::currentIndexChanged, this, [this] { ApplyFilter(); });
   connect(socket_, &QSpinBox::valueChanged, this, [this] { ApplyFilter(); });
   connect(close_, &QToolButton::clicked, this, &FindBar::Close);
@@ -102,13 +102,13 @@ void FindBar::Open() {
   show();
   text_->setFocus(Qt::ShortcutFocusReason);
   text_->selectAll();
-  UpdateCount(memo_->textCursor());
+  UpdateCount(view_->textCursor());
 }
 
 void FindBar::Close() {
   filter_->setCurrentIndex(0);
   hide();
-  memo_->setFocus(Qt::OtherFocusReason);
+  view_->setFocus(Qt::OtherFocusReason);
 }
 
 void FindBar::keyPressEvent(QKeyEvent* e) {
@@ -125,7 +125,7 @@ QTextCursor FindBar::FindShown(const QTextCursor& from, bool backward) const {
   if (backward) flags |= QTextDocument::FindBackward;
   QTextCursor at = from;
   for (;;) {
-    QTextCursor found = memo_->document()->find(text_->text(), at, flags);
+    QTextCursor found = view_->document()->find(text_->text(), at, flags);
     if (found.isNull() || found.block().isVisible()) return found;
     at = found;  // a match in a hidden line: go on past it
   }
@@ -137,17 +137,17 @@ void FindBar::FindNext(bool backward) {
     return;
   }
   if (!isVisible()) show();
-  memo_->ShowWaiting();
-  memo_->ApplyPendingRemoval();
-  QTextCursor found = FindShown(memo_->textCursor(), backward);
+  view_->ShowWaiting();
+  view_->ApplyPendingRemoval();
+  QTextCursor found = FindShown(view_->textCursor(), backward);
   bool wrapped = false;
   if (found.isNull()) {
-    QTextCursor edge(memo_->document());
+    QTextCursor edge(view_->document());
     edge.movePosition(backward ? QTextCursor::End : QTextCursor::Start);
     found = FindShown(edge, backward);
     wrapped = !found.isNull();
   }
-  if (!found.isNull()) memo_->SelectMatch(found);
+  if (!found.isNull()) view_->SelectMatch(found);
   UpdateCount(found);
   if (wrapped) count_->setText(count_->text() + QStringLiteral(", wrapped"));
 }
@@ -163,7 +163,7 @@ void FindBar::UpdateCount(const QTextCursor& current) {
   qsizetype total = 0;
   qsizetype index = 0;
   const int at = current.isNull() ? -1 : current.selectionStart();
-  for (QTextBlock block = memo_->document()->begin(); block.isValid(); block = block.next()) {
+  for (QTextBlock block = view_->document()->begin(); block.isValid(); block = block.next()) {
     if (!block.isVisible()) continue;
     const QString text = block.text();
     for (qsizetype i = text.indexOf(needle, 0, cs); i >= 0; i = text.indexOf(needle, i + needle.size(), cs)) {
@@ -185,11 +185,11 @@ QString FindBar::CountText() const { return count_->text(); }
 void FindBar::ApplyFilter() {
   const int mode = filter_->currentIndex();
   socket_->setEnabled(mode == 2);
-  memo_->SetFilter(mode == 1   ? LogMemo::LineFilter::NoData
-                   : mode == 2 ? LogMemo::LineFilter::Connection
-                               : LogMemo::LineFilter::All,
+  view_->SetFilter(mode == 1   ? LogViewWidget::LineFilter::NoData
+                   : mode == 2 ? LogViewWidget::LineFilter::Connection
+                               : LogViewWidget::LineFilter::All,
                    socket_->value());
-  if (!text_->text().isEmpty()) UpdateCount(memo_->textCursor());
+  if (!text_->text().isEmpty()) UpdateCount(view_->textCursor());
 }
 
 }  // namespace tapline::shell

@@ -15,13 +15,13 @@ class QToolButton;
 
 namespace tapline::shell {
 
-class LogMemo;
+class LogViewWidget;
 
 class FindBar : public QWidget {
   Q_OBJECT
 
  public:
-  FindBar(LogMemo* memo, QWidget* parent);
+  FindBar(LogViewWidget* view, QWidget* parent);
 
   // Shows the bar and puts the focus in its text, all of it selected.
   void Open();
@@ -41,7 +41,7 @@ class FindBar : public QWidget {
   void ApplyFilter();
   QTextCursor FindShown(const QTextCursor& from, bool backward) const;
 
-  LogMemo* memo_;
+  LogViewWidget* view_;
   QLineEdit* text_;
   QCheckBox* case_;
   QToolButton* previous_;

@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, qtArgv);
   tapline::shell::SetUpApplication();
   tapline::shell::ApplyScreenshotFont();
-  std::unique_ptr<tapline::shell::TForm1> form = tapline::shell::OpenMainWindow(args);
+  std::unique_ptr<tapline::shell::MainWindow> form = tapline::shell::OpenMainWindow(args);
   if (!form) return 0;
   tapline::shell::ArmScreenshotHook(*form);
   return QApplication::exec();

@@ -1,4 +1,4 @@
-// TForm1: construction (controls, saved settings, command line), start-up of the sockets, closing.
+// MainWindow: construction (controls, saved settings, command line), start-up of the sockets, closing.
 #include "shell/main_window.h"
 #include "platform/error_text.h"
 
@@ -20,19 +20,20 @@
 #include <QTableView>
 #include <QStatusBar>
 #include <QStatusTipEvent>
+#include <QToolButton>
 #include <algorithm>
 
 #include "shell/connections_view.h"
 #include "shell/find_bar.h"
-#include "shell/log_memo.h"
+#include "shell/log_view_widget.h"
 #include "shell/settings.h"
 #include "shell/typing_limit.h"
 #include "ui_main_window.h"
 
 namespace tapline::shell {
 
-TForm1::TForm1(const CommandLine& line, QWidget* parent)
-    : QMainWindow(parent), sockets_(loop_), ui_(std::make_unique<Ui::TForm1>()) {
+MainWindow::MainWindow(const CommandLine& line, QWidget* parent)
+    : QMainWindow(parent), sockets_(loop_), ui_(std::make_unique<Ui::MainWindow>()) {
   // 1-3: the controls in their design (stopped) states, the hint and idle hooks, not started.
   ui_->setupUi(this);
   relay_ = std::make_unique<engine::Relay>(*this, sockets_, loop_, heap_);
@@ -48,12 +49,12 @@ TForm1::TForm1(const CommandLine& line, QWidget* parent)
   ui_->ButtonBrowse->setEnabled(true);
   ShowBufferSize();
   ShowDetailLevel();
-  ui_->MenuItemHexOnly->setChecked(relay_->HexOnly());
-  rewriteHostItem_->setChecked(!connection_.keepHost);
+  ui_->hexOnlyAction->setChecked(relay_->HexOnly());
+  rewriteHostAction_->setChecked(!connection_.keepHost);
   ShowTls();
 }
 
-TForm1::~TForm1() {
+MainWindow::~MainWindow() {
   // QWidget's destructor takes the children down after this class is gone, and focus changes and
   // signals of the children may still fire then: nothing of theirs may reach this class any more.
   for (QObject* child : findChildren<QObject*>()) QObject::disconnect(child, nullptr, this, nullptr);
@@ -65,76 +66,92 @@ TForm1::~TForm1() {
   relay_.reset();
 }
 
-void TForm1::SetUpControls() {
+void MainWindow::SetUpControls() {
   // Status bar: the long hint, the machine's own address, the running state.
   const int widths[3] = {341, 88, 100};
   for (int i = 0; i < 3; ++i) {
-    auto* panel = new QLabel(ui_->StatusBar1);
+    auto* panel = new QLabel(ui_->statusBar);
     panel->setObjectName(QStringLiteral("StatusPanel%1").arg(i));
     panel->setFixedWidth(widths[i]);
     panel->setFrameShape(QFrame::Panel);
     panel->setFrameShadow(QFrame::Sunken);
-    ui_->StatusBar1->addWidget(panel);
+    ui_->statusBar->addWidget(panel);
     statusPanels_[i] = panel;
   }
   statusPanels_[2]->setText(QStringLiteral("Stopped"));
-  ui_->StatusBar1->setSizeGripEnabled(true);
+  ui_->statusBar->setSizeGripEnabled(true);
 
   // Typing limits of the entry fields; the Local Port field has none.
   ui_->EditRemoteHost->setValidator(new TypingLimit(RemoteHostLimit, this));
   ui_->EditRemotePort->setValidator(new TypingLimit(RemotePortLimit, this));
   ui_->EditLogFile->setValidator(new TypingLimit(LogFileLimit, this));
 
-  // The radio groups of the log buffer's size and detail, one per menu.
+  // The radio groups of the log buffer's size and detail; each item is in both the Tools menu and the
+  // log view's pop-up menu.
   auto group = [this](std::initializer_list<QAction*> items) {
     auto* g = new QActionGroup(this);
     g->setExclusive(true);
     for (QAction* a : items) g->addAction(a);
   };
-  group({ui_->MMenuItem32KB, ui_->MMenuItem128KB, ui_->MMenuItem512KB, ui_->MMenuItem2MB, ui_->MMenuItemUnlimited});
-  group({ui_->MenuItem32KB, ui_->MenuItem128KB, ui_->MenuItem512KB, ui_->MenuItem2MB, ui_->MenuItemUnlimited});
-  group({ui_->MMenuItemLow, ui_->MMenuItemMedium, ui_->MMenuItemHigh});
-  group({ui_->MenuLow, ui_->MenuMedium, ui_->MenuHigh});
+  group({ui_->size32KBAction, ui_->size128KBAction, ui_->size512KBAction, ui_->size2MBAction, ui_->sizeUnlimitedAction});
+  group({ui_->detailLowAction, ui_->detailMediumAction, ui_->detailHighAction});
 
   // Submenu items carry their hints on their menu actions.
-  for (QMenu* m : {ui_->MenuItemLogBuffer, ui_->MMenuItemSize, ui_->MMenuItemDetail, ui_->MenuSize, ui_->MenuDetail}) {
+  for (QMenu* m : {ui_->logBufferMenu, ui_->sizeMenu, ui_->detailMenu, ui_->logViewSizeMenu, ui_->logViewDetailMenu}) {
     m->menuAction()->setStatusTip(m->statusTip());
   }
 
-  // One click handler for the buttons and most menu items; the size and detail items have their own.
-  for (QPushButton* b : {ui_->ButtonStart, ui_->ButtonStop, ui_->ButtonPause, ui_->ButtonResume, ui_->ButtonBrowse}) {
-    connect(b, &QPushButton::clicked, this, [this, b] { OnClick(b); });
-  }
-  for (QToolButton* b : {ui_->SpeedButtonCut, ui_->SpeedButtonCopy, ui_->SpeedButtonPaste, ui_->SpeedButtonStart,
-                         ui_->SpeedButtonStop, ui_->SpeedButtonPause}) {
-    connect(b, &QToolButton::clicked, this, [this, b] { OnClick(b); });
-  }
-  for (QAction* a : {ui_->MenuItemExit, ui_->MenuItemUndo, ui_->MenuItemCut, ui_->MenuItemCopy, ui_->MenuItemPaste,
-                     ui_->MenuItemSelectAll, ui_->MenuItemStart, ui_->MenuItemStop, ui_->MenuItemPause,
-                     ui_->MenuItemResume, ui_->MenuItemReset, ui_->MenuItemHexOnly, ui_->MenuItemContents,
-                     ui_->MenuItemHomePage, ui_->MenuItemAbout, ui_->MMenuItemClear, ui_->MMenuItemWrap,
-                     ui_->MenuCopy, ui_->MenuSelectAll, ui_->MenuClear, ui_->MenuWrap}) {
-    connect(a, &QAction::triggered, this, [this, a] { OnClick(a); });
-  }
-  for (QAction* a : {ui_->MMenuItem32KB, ui_->MMenuItem128KB, ui_->MMenuItem512KB, ui_->MMenuItem2MB,
-                     ui_->MMenuItemUnlimited, ui_->MenuItem32KB, ui_->MenuItem128KB, ui_->MenuItem512KB,
-                     ui_->MenuItem2MB, ui_->MenuItemUnlimited}) {
-    connect(a, &QAction::triggered, this, [this, a] { SetBufferSize(a); });
-  }
-  for (QAction* a : {ui_->MMenuItemLow, ui_->MMenuItemMedium, ui_->MMenuItemHigh, ui_->MenuLow, ui_->MenuMedium,
-                     ui_->MenuHigh}) {
-    connect(a, &QAction::triggered, this, [this, a] { SetShowData(a); });
-  }
+  // Every command has a method of its own, which each of its buttons, tool buttons and menu items calls
+  // through RunCommand. The log buffer's size and detail only set what the window keeps and are
+  // connected directly.
+  ConnectCommand(ui_->ButtonStart, &QPushButton::clicked, &MainWindow::StartCommand);
+  ConnectCommand(ui_->ButtonStop, &QPushButton::clicked, &MainWindow::StopCommand);
+  ConnectCommand(ui_->ButtonPause, &QPushButton::clicked, &MainWindow::PauseCommand);
+  ConnectCommand(ui_->ButtonResume, &QPushButton::clicked, &MainWindow::ResumeCommand);
+  ConnectCommand(ui_->ButtonBrowse, &QPushButton::clicked, &MainWindow::Browse);
+  ConnectCommand(ui_->cutToolButton, &QToolButton::clicked, &MainWindow::CutCommand);
+  ConnectCommand(ui_->copyToolButton, &QToolButton::clicked, &MainWindow::CopyCommand);
+  ConnectCommand(ui_->pasteToolButton, &QToolButton::clicked, &MainWindow::PasteCommand);
+  ConnectCommand(ui_->startToolButton, &QToolButton::clicked, &MainWindow::StartCommand);
+  ConnectCommand(ui_->stopToolButton, &QToolButton::clicked, &MainWindow::StopCommand);
+  ConnectCommand(ui_->pauseToolButton, &QToolButton::clicked, &MainWindow::PauseButtonCommand);
+  ConnectCommand(ui_->exitAction, &QAction::triggered, &MainWindow::ExitCommand);
+  ConnectCommand(ui_->undoAction, &QAction::triggered, &MainWindow::UndoCommand);
+  ConnectCommand(ui_->cutAction, &QAction::triggered, &MainWindow::CutCommand);
+  ConnectCommand(ui_->copyAction, &QAction::triggered, &MainWindow::CopyCommand);
+  ConnectCommand(ui_->pasteAction, &QAction::triggered, &MainWindow::PasteCommand);
+  ConnectCommand(ui_->selectAllAction, &QAction::triggered, &MainWindow::SelectAllCommand);
+  ConnectCommand(ui_->startAction, &QAction::triggered, &MainWindow::StartCommand);
+  ConnectCommand(ui_->stopAction, &QAction::triggered, &MainWindow::StopCommand);
+  ConnectCommand(ui_->pauseAction, &QAction::triggered, &MainWindow::PauseCommand);
+  ConnectCommand(ui_->resumeAction, &QAction::triggered, &MainWindow::ResumeCommand);
+  ConnectCommand(ui_->resetAction, &QAction::triggered, &MainWindow::ResetCommand);
+  ConnectCommand(ui_->hexOnlyAction, &QAction::triggered, &MainWindow::HexOnlyCommand);
+  ConnectCommand(ui_->contentsAction, &QAction::triggered, &MainWindow::Contents);
+  ConnectCommand(ui_->homePageAction, &QAction::triggered, &MainWindow::OpenHomePageOrSay);
+  ConnectCommand(ui_->aboutAction, &QAction::triggered, &MainWindow::About);
+  ConnectCommand(ui_->clearAction, &QAction::triggered, &MainWindow::ClearCommand);
+  ConnectCommand(ui_->wrapAction, &QAction::triggered, &MainWindow::WrapCommand);
+  ConnectCommand(ui_->logViewCopyAction, &QAction::triggered, &MainWindow::CopyLogCommand);
+  ConnectCommand(ui_->logViewSelectAllAction, &QAction::triggered, &MainWindow::SelectAllLogCommand);
+  connect(ui_->size32KBAction, &QAction::triggered, this, &MainWindow::Size32KBCommand);
+  connect(ui_->size128KBAction, &QAction::triggered, this, &MainWindow::Size128KBCommand);
+  connect(ui_->size512KBAction, &QAction::triggered, this, &MainWindow::Size512KBCommand);
+  connect(ui_->size2MBAction, &QAction::triggered, this, &MainWindow::Size2MBCommand);
+  connect(ui_->sizeUnlimitedAction, &QAction::triggered, this, &MainWindow::SizeUnlimitedCommand);
+  connect(ui_->detailLowAction, &QAction::triggered, this, &MainWindow::DetailLowCommand);
+  connect(ui_->detailMediumAction, &QAction::triggered, this, &MainWindow::DetailMediumCommand);
+  connect(ui_->detailHighAction, &QAction::triggered, this, &MainWindow::DetailHighCommand);
 
   SetUpToolsItems();
 
   // The log view's pop-up menu; its hints reach the status bar through its own hover signal, since a
   // pop-up window's status tips do not travel to the main window.
-  ui_->Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(ui_->Memo1, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& at) { ui_->PopupMenu1->popup(ui_->Memo1->viewport()->mapToGlobal(at)); });
-  connect(ui_->PopupMenu1, &QMenu::aboutToShow, this, &TForm1::OnPopup);
-  for (QMenu* m : {ui_->PopupMenu1, ui_->MenuSize, ui_->MenuDetail}) {
+  ui_->logView->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(ui_->logView, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { ui_->logViewMenu->popup(ui_->logView->viewport()->mapToGlobal(at)); });
+  connect(ui_->logViewMenu, &QMenu::aboutToShow, this, &MainWindow::OnPopup);
+  for (QMenu* m : {ui_->logViewMenu, ui_->logViewSizeMenu, ui_->logViewDetailMenu}) {
     connect(m, &QMenu::hovered, this, [this](QAction* a) { ShowLongHint(a->statusTip()); });
   }
 
@@ -142,8 +159,8 @@ void TForm1::SetUpControls() {
   // coalesced update, run by a zero-time timer once the events queued now have been handled.
   idleTimer_.setSingleShot(true);
   idleTimer_.setInterval(0);
-  connect(&idleTimer_, &QTimer::timeout, this, &TForm1::IdleUpdate);
-  connect(qApp, &QApplication::focusChanged, this, &TForm1::RequestIdleUpdate);
+  connect(&idleTimer_, &QTimer::timeout, this, &MainWindow::IdleUpdate);
+  connect(qApp, &QApplication::focusChanged, this, &MainWindow::RequestIdleUpdate);
   // Asking the clipboard can mean a round trip to the display server, so it is asked when it changes.
   auto noteClipboard = [this] {
     const QMimeData* data = QApplication::clipboard()->mimeData();
@@ -153,16 +170,16 @@ void TForm1::SetUpControls() {
   connect(QApplication::clipboard(), &QClipboard::dataChanged, this, noteClipboard);
   noteClipboard();
   for (QLineEdit* e : {ui_->EditRemoteHost, ui_->EditRemotePort, ui_->EditLocalPort, ui_->EditLogFile}) {
-    connect(e, &QLineEdit::selectionChanged, this, &TForm1::RequestIdleUpdate);
-    connect(e, &QLineEdit::textChanged, this, &TForm1::RequestIdleUpdate);
-    connect(e, &QLineEdit::cursorPositionChanged, this, &TForm1::RequestIdleUpdate);
+    connect(e, &QLineEdit::selectionChanged, this, &MainWindow::RequestIdleUpdate);
+    connect(e, &QLineEdit::textChanged, this, &MainWindow::RequestIdleUpdate);
+    connect(e, &QLineEdit::cursorPositionChanged, this, &MainWindow::RequestIdleUpdate);
   }
-  connect(ui_->Memo1, &QPlainTextEdit::selectionChanged, this, &TForm1::RequestIdleUpdate);
-  connect(ui_->Memo1, &QPlainTextEdit::textChanged, this, &TForm1::RequestIdleUpdate);
+  connect(ui_->logView, &QPlainTextEdit::selectionChanged, this, &MainWindow::RequestIdleUpdate);
+  connect(ui_->logView, &QPlainTextEdit::textChanged, this, &MainWindow::RequestIdleUpdate);
 
   // Find in the log: a bar above the log view, opened by Edit > Find (Ctrl+F); F3 and Shift+F3 find
   // the next and the previous match from anywhere in the window.
-  findBar_ = new FindBar(ui_->Memo1, ui_->PanelLog);
+  findBar_ = new FindBar(ui_->logView, ui_->PanelLog);
   ui_->LayoutLog->insertWidget(0, findBar_);
   findBar_->hide();
   // The log and the Connections tab (the list and one connection's conversation) share the panel; the
@@ -170,8 +187,8 @@ void TForm1::SetUpControls() {
   logTabs_ = new QTabWidget(ui_->PanelLog);
   logTabs_->setObjectName(QStringLiteral("LogTabs"));
   logTabs_->setDocumentMode(true);
-  ui_->LayoutLog->removeWidget(ui_->Memo1);
-  logTabs_->addTab(ui_->Memo1, QStringLiteral("Log"));
+  ui_->LayoutLog->removeWidget(ui_->logView);
+  logTabs_->addTab(ui_->logView, QStringLiteral("Log"));
   connections_ = new ConnectionsView(logTabs_);
   logTabs_->addTab(connections_, QStringLiteral("Connections"));
   logTabs_->setTabToolTip(0, QStringLiteral("The log (Ctrl+1)"));
@@ -179,12 +196,12 @@ void TForm1::SetUpControls() {
   ui_->LayoutLog->addWidget(logTabs_, 1);
   // The tabs take their room from the log's, never from the window's design size.
   connections_->setMinimumSize(0, 0);
-  logTabs_->setMinimumSize(ui_->Memo1->minimumSizeHint());
+  logTabs_->setMinimumSize(ui_->logView->minimumSizeHint());
   relay_->AddSink(&connections_->Store());
   auto* showLog = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_1), this);
   connect(showLog, &QShortcut::activated, this, [this] {
     logTabs_->setCurrentIndex(0);
-    ui_->Memo1->setFocus();
+    ui_->logView->setFocus();
   });
   auto* showConnections = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_2), this);
   connect(showConnections, &QShortcut::activated, this, [this] {
@@ -195,12 +212,12 @@ void TForm1::SetUpControls() {
   connect(logTabs_, &QTabWidget::currentChanged, this, [this](int index) {
     if (index == 1) connections_->Refresh();
   });
-  connect(ui_->MenuItemFind, &QAction::triggered, this, [this] { findBar_->Open(); });
-  connect(ui_->MenuItemFindNext, &QAction::triggered, this, [this] { findBar_->FindNext(false); });
-  connect(ui_->MenuItemFindPrevious, &QAction::triggered, this, [this] { findBar_->FindNext(true); });
+  connect(ui_->findAction, &QAction::triggered, this, &MainWindow::FindCommand);
+  connect(ui_->findNextAction, &QAction::triggered, this, &MainWindow::FindNextCommand);
+  connect(ui_->findPreviousAction, &QAction::triggered, this, &MainWindow::FindPreviousCommand);
 }
 
-void TForm1::ApplySettings() {
+void MainWindow::ApplySettings() {
   std::unique_ptr<QSettings> store = OpenUserSettings();
   if (store->status() != QSettings::NoError) {
     bufferSize_ = 32768;
@@ -236,13 +253,12 @@ void TForm1::ApplySettings() {
   if (saved.left && saved.top) savedPlace_ = QPoint(*saved.left, *saved.top);
   savedMaximized_ = saved.maximized.value_or(0) != 0;
   if (saved.wrap.value_or(0) != 0) {
-    ui_->Memo1->SetWrap(true);
-    ui_->MMenuItemWrap->setChecked(true);
-    ui_->MenuWrap->setChecked(true);
+    ui_->logView->SetWrap(true);
+    ui_->wrapAction->setChecked(true);
   }
 }
 
-void TForm1::ApplyCommandLine(const CommandLine& line) {
+void MainWindow::ApplyCommandLine(const CommandLine& line) {
   if (!line.given) return;
   ui_->EditRemoteHost->setText(QString::fromLocal8Bit(line.remoteHost));
   ui_->EditRemotePort->setText(QString::fromLocal8Bit(line.remotePort));
@@ -256,9 +272,9 @@ void TForm1::ApplyCommandLine(const CommandLine& line) {
   line.ApplyTo(connection_);
 }
 
-int TForm1::StartSockets() { return relay_->StartLocalLookup(); }
+int MainWindow::StartSockets() { return relay_->StartLocalLookup(); }
 
-void TForm1::StartUpFailed(int error) {
+void MainWindow::StartUpFailed(int error) {
   QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), QString::fromStdString(platform::ErrorText(error)),
                   QMessageBox::Ok, this);
   box.exec();
@@ -266,14 +282,14 @@ void TForm1::StartUpFailed(int error) {
   SaveSettings();
 }
 
-void TForm1::CentreOnScreen() {
+void MainWindow::CentreOnScreen() {
   if (QScreen* screen = this->screen()) {
     QRect area = screen->availableGeometry();
     move(area.center() - QPoint(width() / 2, height() / 2));
   }
 }
 
-void TForm1::ShowAtSavedPlace() {
+void MainWindow::ShowAtSavedPlace() {
   bool placed = false;
   if (savedPlace_) {
     // Only a place where some of the window's top lies on a screen as the screens are now.
@@ -294,7 +310,7 @@ void TForm1::ShowAtSavedPlace() {
   }
 }
 
-void TForm1::SaveSettings() {
+void MainWindow::SaveSettings() {
   std::unique_ptr<QSettings> store = OpenUserSettings();
   if (store->status() != QSettings::NoError) return;
   SettingsToSave values;
@@ -321,7 +337,7 @@ void TForm1::SaveSettings() {
   values.remotePort = ui_->EditRemotePort->text();
   values.localPort = ui_->EditLocalPort->text();
   values.logFile = ui_->EditLogFile->text();
-  values.wrap = ui_->Memo1->Wrap();
+  values.wrap = ui_->logView->Wrap();
   values.listenAddress = QString::fromLocal8Bit(connection_.listenAddress);
   values.captureFile = QString::fromLocal8Bit(connection_.captureFile);
   values.splitFolder = QString::fromLocal8Bit(connection_.splitFolder);
@@ -337,7 +353,7 @@ void TForm1::SaveSettings() {
   WriteSettings(*store, values);
 }
 
-bool TForm1::CloseQuery() {
+bool MainWindow::CloseQuery() {
   if (systemClose_) {
     // Nobody can answer a question now. The run is stopped as a Yes would stop it, also after "-auto",
     // so that the log file gets its end.
@@ -354,7 +370,7 @@ bool TForm1::CloseQuery() {
   return true;
 }
 
-void TForm1::closeEvent(QCloseEvent* e) {
+void MainWindow::closeEvent(QCloseEvent* e) {
   closing_ = true;
   const bool canClose = CloseQuery();
   closing_ = false;
@@ -366,7 +382,7 @@ void TForm1::closeEvent(QCloseEvent* e) {
   e->accept();
 }
 
-void TForm1::SystemClose() {
+void MainWindow::SystemClose() {
   systemClose_ = true;
   // A modal dialog (the close question among them) is dismissed first, and the close waits until its
   // own loop has ended.
@@ -376,23 +392,23 @@ void TForm1::SystemClose() {
     } else {
       modal->close();
     }
-    QTimer::singleShot(0, this, &TForm1::SystemClose);
+    QTimer::singleShot(0, this, &MainWindow::SystemClose);
     return;
   }
   if (closing_) {
-    QTimer::singleShot(0, this, &TForm1::SystemClose);
+    QTimer::singleShot(0, this, &MainWindow::SystemClose);
     return;
   }
   if (isVisible()) close();
 }
 
-void TForm1::showEvent(QShowEvent* e) {
+void MainWindow::showEvent(QShowEvent* e) {
   QMainWindow::showEvent(e);
   // The automatic start waits for the first idle moment after the window is on screen.
   RequestIdleUpdate();
 }
 
-bool TForm1::event(QEvent* e) {
+bool MainWindow::event(QEvent* e) {
   switch (e->type()) {
     case QEvent::StatusTip:
       ShowLongHint(static_cast<QStatusTipEvent*>(e)->tip());
@@ -410,12 +426,13 @@ bool TForm1::event(QEvent* e) {
   return QMainWindow::event(e);
 }
 
-void TForm1::keyPressEvent(QKeyEvent* e) {
+void MainWindow::keyPressEvent(QKeyEvent* e) {
   // Enter that no control took: a focused button answers it, otherwise the default button (Start). The
   // log view and the find bar keep Enter for themselves, as a multi-line edit does.
   if (e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
     QWidget* focus = focusWidget();
-    if (focus != nullptr && (focus == ui_->Memo1 || ui_->Memo1->isAncestorOf(focus) || findBar_->isAncestorOf(focus))) {
+    if (focus != nullptr &&
+        (focus == ui_->logView || ui_->logView->isAncestorOf(focus) || findBar_->isAncestorOf(focus))) {
       e->accept();
       return;
     }

@@ -1,4 +1,4 @@
-// TForm1, the main window: the relay's parameters, controls, counters, status bar and log view. It owns
+// MainWindow, the main window: the relay's parameters, controls, counters, status bar and log view. It owns
 // the one event loop and the one relay, and runs that loop inside Qt's own through a socket notifier.
 // Main thread only (Qt widgets).
 #pragma once
@@ -24,7 +24,7 @@ class QLineEdit;
 class QSocketNotifier;
 
 namespace Ui {
-class TForm1;
+class MainWindow;
 }
 
 class QTabWidget;
@@ -38,15 +38,15 @@ using engine::WithFullStop;
 
 class FindBar;
 class ConnectionsView;
-class LogMemo;
+class LogViewWidget;
 
-class TForm1 : public QMainWindow, public engine::RelayWindow {
+class MainWindow : public QMainWindow, public engine::RelayWindow {
   Q_OBJECT
 
  public:
   // Builds the window from the saved settings and then the command line (already parsed).
-  explicit TForm1(const CommandLine& line, QWidget* parent = nullptr);
-  ~TForm1() override;
+  explicit MainWindow(const CommandLine& line, QWidget* parent = nullptr);
+  ~MainWindow() override;
 
   // Starts the sockets layer and the lookup of the machine's own name; 0, or the error number.
   int StartSockets();
@@ -107,20 +107,53 @@ class TForm1 : public QMainWindow, public engine::RelayWindow {
   void ShowPaused(bool paused);
   void SetEditsReadOnly(bool readOnly);
 
-  // Commands (main_window_commands.cpp).
-  void OnClick(QObject* sender);
+  // Commands (main_window_commands.cpp), each connected to its own actions and buttons.
+  // Connects `signal` of `sender` to one command through RunCommand.
+  template <typename Sender, typename Signal>
+  void ConnectCommand(Sender* sender, Signal signal, void (MainWindow::*command)()) {
+    connect(sender, signal, this, [this, command] { RunCommand(command); });
+  }
+  // Runs a command: whatever it raises is shown like the start's own messages and the window goes on;
+  // then the edit commands' enabling is brought up to date.
+  void RunCommand(void (MainWindow::*command)());
   void StartCommand();
   void StopCommand();
   void PauseCommand();
   void ResumeCommand();
-  void EditCommand(int tag);
-  void SetBufferSize(QAction* item);
-  void SetShowData(QAction* item);
+  // The toolbar's pause button, which pauses and resumes by turns.
+  void PauseButtonCommand();
+  void ResetCommand();
+  void ExitCommand();
+  // Edit commands: on the focused entry field, else on the log view.
+  void UndoCommand();
+  void CutCommand();
+  void CopyCommand();
+  void PasteCommand();
+  void SelectAllCommand();
+  // The log view's pop-up menu: on the log view, whatever has the focus.
+  void CopyLogCommand();
+  void SelectAllLogCommand();
+  void ClearCommand();
+  // The log buffer's size (characters to keep, -1 for no limit) and detail, one command per choice.
+  void SetBufferSize(std::int32_t size);
+  void Size32KBCommand();
+  void Size128KBCommand();
+  void Size512KBCommand();
+  void Size2MBCommand();
+  void SizeUnlimitedCommand();
+  void SetDetailLevel(std::uint32_t level);
+  void DetailLowCommand();
+  void DetailMediumCommand();
+  void DetailHighCommand();
+  void FindCommand();
+  void FindNextCommand();
+  void FindPreviousCommand();
   void Browse();
   void Contents();
   void About();
   void HexOnlyCommand();
   void WrapCommand();
+  void SetRewriteHost(bool on);
   void OnPopup();
   void ShowError(const QString& message);
   void OpenHomePageOrSay();
@@ -143,7 +176,7 @@ class TForm1 : public QMainWindow, public engine::RelayWindow {
   platform::EventLoop loop_;
   platform::Heap heap_;
   platform::Sockets sockets_;
-  std::unique_ptr<Ui::TForm1> ui_;
+  std::unique_ptr<Ui::MainWindow> ui_;
   std::unique_ptr<engine::Relay> relay_;
   std::unique_ptr<QSocketNotifier> notifier_;
 
@@ -154,8 +187,8 @@ class TForm1 : public QMainWindow, public engine::RelayWindow {
   // The Connection Options (listening address, TLS, capture file) and the Host rewrite's switch, from the
   // settings and the command line; only those fields of it are used.
   engine::RelayOptions connection_;
-  QAction* connectionOptionsItem_ = nullptr;
-  QAction* rewriteHostItem_ = nullptr;
+  QAction* connectionOptionsAction_ = nullptr;
+  QAction* rewriteHostAction_ = nullptr;
   QLabel* tlsPanel_ = nullptr;  // says when TLS is on
   std::int32_t autoStart_ = 0;  // 0 none, 1 pending ("-auto"), -1 made
   bool clipboardText_ = false;  // the clipboard holds text; asked only when it changes

@@ -1,6 +1,5 @@
-// TForm1: the one click handler and the commands behind it (relay controls, edit commands, log buffer
-// options, Browse, help, home page, About), the pop-up menu's enabling and the idle-time enabling of
-// the edit commands.
+// MainWindow: the commands (relay controls, edit commands, log buffer options, find, Browse, help, home
+// page, About), the pop-up menu's enabling and the idle-time enabling of the edit commands.
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
@@ -17,65 +16,26 @@
 #include <exception>
 
 #include "log/log_view.h"
-#include "shell/about_box.h"
+#include "shell/about_dialog.h"
 #include "engine/command_line.h"
-#include "shell/log_memo.h"
+#include "shell/log_view_widget.h"
 #include "shell/main_window.h"
 #include "shell/connections_view.h"
+#include "shell/find_bar.h"
 #include "ui_main_window.h"
 
 namespace tapline::shell {
 
-namespace {
-
-int Tag(QObject* control) { return control->property("tag").toInt(); }
-
-}  // namespace
-
-void TForm1::ShowError(const QString& message) {
+void MainWindow::ShowError(const QString& message) {
   QMessageBox box(QMessageBox::Critical, QApplication::applicationName(),
                   QString::fromStdString(WithFullStop(message.toStdString())), QMessageBox::Ok, this);
   box.setTextFormat(Qt::PlainText);  // a file name such as "<b>.pcapng" is shown as it is
   box.exec();
 }
 
-void TForm1::OnClick(QObject* sender) {
+void MainWindow::RunCommand(void (MainWindow::*command)()) {
   try {
-    const auto& u = *ui_;
-    const bool pauseButton = sender == u.SpeedButtonPause;
-    if (sender == u.SpeedButtonStart || sender == u.MenuItemStart || sender == u.ButtonStart) {
-      StartCommand();
-    } else if (sender == u.SpeedButtonStop || sender == u.MenuItemStop || sender == u.ButtonStop) {
-      StopCommand();
-    } else if (sender == u.MenuItemPause || sender == u.ButtonPause || (pauseButton && !relay_->Paused())) {
-      PauseCommand();
-    } else if (sender == u.MenuItemResume || sender == u.ButtonResume || (pauseButton && relay_->Paused())) {
-      ResumeCommand();
-    } else if (sender == u.ButtonBrowse) {
-      Browse();
-    } else if (sender == u.MenuItemReset) {
-      relay_->Reset();
-    } else if (sender == u.MenuItemExit) {
-      close();
-    } else if (sender == u.MenuCopy) {
-      u.Memo1->copy();
-    } else if (sender == u.MenuSelectAll) {
-      u.Memo1->SelectAllText();
-    } else if (sender == u.MenuItemContents) {
-      Contents();
-    } else if (sender == u.MenuItemHomePage) {
-      OpenHomePageOrSay();
-    } else if (sender == u.MenuItemAbout) {
-      About();
-    } else if (sender == u.MMenuItemClear || sender == u.MenuClear) {
-      relay_->Clear();
-    } else if (sender == u.MMenuItemWrap || sender == u.MenuWrap) {
-      WrapCommand();
-    } else if (sender == u.MenuItemHexOnly) {
-      HexOnlyCommand();
-    } else if (qobject_cast<QAction*>(sender) != nullptr || qobject_cast<QToolButton*>(sender) != nullptr) {
-      EditCommand(Tag(sender));
-    }
+    (this->*command)();
   } catch (const std::exception& e) {
     // Whatever a command raises is shown like the start's own messages, and the window goes on.
     ShowError(QString::fromLocal8Bit(e.what()));
@@ -83,7 +43,7 @@ void TForm1::OnClick(QObject* sender) {
   RequestIdleUpdate();
 }
 
-void TForm1::StartCommand() {
+void MainWindow::StartCommand() {
   try {
     const engine::RelayOptions options = CurrentOptions();
     connections_->SetTls(options.tls.toRemote && options.tls.forClients ? QStringLiteral("both")
@@ -97,21 +57,33 @@ void TForm1::StartCommand() {
   }
 }
 
-void TForm1::StopCommand() { relay_->StopByUser(true); }
+void MainWindow::StopCommand() { relay_->StopByUser(true); }
 
-void TForm1::PauseCommand() {
+void MainWindow::PauseCommand() {
   if (!relay_->Started()) return;
   relay_->Pause();
   ShowPaused(true);
 }
 
-void TForm1::ResumeCommand() {
+void MainWindow::ResumeCommand() {
   if (!relay_->Started()) return;
   relay_->Resume();
   ShowPaused(false);
 }
 
-QLineEdit* TForm1::FocusedEdit() const {
+void MainWindow::PauseButtonCommand() {
+  if (relay_->Paused()) {
+    ResumeCommand();
+  } else {
+    PauseCommand();
+  }
+}
+
+void MainWindow::ResetCommand() { relay_->Reset(); }
+
+void MainWindow::ExitCommand() { close(); }
+
+QLineEdit* MainWindow::FocusedEdit() const {
   QWidget* focus = focusWidget();
   for (QLineEdit* e : {ui_->EditRemoteHost, ui_->EditRemotePort, ui_->EditLocalPort, ui_->EditLogFile}) {
     if (focus == e) return e;
@@ -119,53 +91,97 @@ QLineEdit* TForm1::FocusedEdit() const {
   return nullptr;
 }
 
-void TForm1::EditCommand(int tag) {
+// The edit commands act on the focused entry field. Without one they act on the log view, which only
+// copies and selects: Undo, Cut and Paste are disabled then, and should one come all the same it selects
+// all, as Select All does.
+void MainWindow::UndoCommand() {
   if (QLineEdit* edit = FocusedEdit()) {
-    switch (tag) {
-      case 1: edit->cut(); break;
-      case 2: edit->copy(); break;
-      case 3: edit->paste(); break;
-      case 5: edit->selectAll(); break;
-      default: edit->undo(); break;
-    }
-    return;
-  }
-  if (tag == 2) {
-    ui_->Memo1->copy();
+    edit->undo();
   } else {
-    ui_->Memo1->SelectAllText();
+    ui_->logView->SelectAllText();
   }
 }
 
-void TForm1::SetBufferSize(QAction* item) {
+void MainWindow::CutCommand() {
+  if (QLineEdit* edit = FocusedEdit()) {
+    edit->cut();
+  } else {
+    ui_->logView->SelectAllText();
+  }
+}
+
+void MainWindow::CopyCommand() {
+  if (QLineEdit* edit = FocusedEdit()) {
+    edit->copy();
+  } else {
+    ui_->logView->copy();
+  }
+}
+
+void MainWindow::PasteCommand() {
+  if (QLineEdit* edit = FocusedEdit()) {
+    edit->paste();
+  } else {
+    ui_->logView->SelectAllText();
+  }
+}
+
+void MainWindow::SelectAllCommand() {
+  if (QLineEdit* edit = FocusedEdit()) {
+    edit->selectAll();
+  } else {
+    ui_->logView->SelectAllText();
+  }
+}
+
+void MainWindow::CopyLogCommand() { ui_->logView->copy(); }
+
+void MainWindow::SelectAllLogCommand() { ui_->logView->SelectAllText(); }
+
+void MainWindow::ClearCommand() { relay_->Clear(); }
+
+void MainWindow::SetBufferSize(std::int32_t size) {
   std::int32_t old = bufferSize_;
-  bufferSize_ = Tag(item);
+  bufferSize_ = size;
   if (bufferSize_ >= 0 && (old == -1 || old > bufferSize_)) {
     log::TrimLogBuffer(*this, 0);
-    ui_->Memo1->ApplyPendingRemoval();
+    ui_->logView->ApplyPendingRemoval();
   }
   ShowBufferSize();
 }
 
-void TForm1::SetShowData(QAction* item) {
-  relay_->SetDetailLevel(static_cast<std::uint32_t>(Tag(item)));
+void MainWindow::Size32KBCommand() { SetBufferSize(32768); }
+void MainWindow::Size128KBCommand() { SetBufferSize(131072); }
+void MainWindow::Size512KBCommand() { SetBufferSize(524288); }
+void MainWindow::Size2MBCommand() { SetBufferSize(2097152); }
+void MainWindow::SizeUnlimitedCommand() { SetBufferSize(-1); }
+
+void MainWindow::SetDetailLevel(std::uint32_t level) {
+  relay_->SetDetailLevel(level);
   ShowDetailLevel();
 }
 
-void TForm1::HexOnlyCommand() {
+void MainWindow::DetailLowCommand() { SetDetailLevel(0); }
+void MainWindow::DetailMediumCommand() { SetDetailLevel(1); }
+void MainWindow::DetailHighCommand() { SetDetailLevel(2); }
+
+void MainWindow::FindCommand() { findBar_->Open(); }
+void MainWindow::FindNextCommand() { findBar_->FindNext(false); }
+void MainWindow::FindPreviousCommand() { findBar_->FindNext(true); }
+
+void MainWindow::HexOnlyCommand() {
   relay_->SetHexOnly(!relay_->HexOnly());
-  ui_->MenuItemHexOnly->setChecked(relay_->HexOnly());
+  ui_->hexOnlyAction->setChecked(relay_->HexOnly());
 }
 
-void TForm1::WrapCommand() {
-  bool on = !ui_->Memo1->Wrap();
-  ui_->Memo1->SetWrap(on);
+void MainWindow::WrapCommand() {
+  bool on = !ui_->logView->Wrap();
+  ui_->logView->SetWrap(on);
   ScrollToEnd();
-  ui_->MMenuItemWrap->setChecked(on);
-  ui_->MenuWrap->setChecked(on);
+  ui_->wrapAction->setChecked(on);
 }
 
-void TForm1::Browse() {
+void MainWindow::Browse() {
   ui_->EditLogFile->setFocus();
   QFileDialog dialog(this, QStringLiteral("Browse"));
   dialog.setObjectName(QStringLiteral("BrowseDialog"));
@@ -196,7 +212,7 @@ void TForm1::Browse() {
   }
 }
 
-void TForm1::Contents() {
+void MainWindow::Contents() {
   // The help page: in the installation folder (the program's own folder unless the machine-wide
   // settings name another; the build folder has a copy there), else where Linux programs keep theirs,
   // beside the installed program's prefix and in the data folders of the desktop.
@@ -226,7 +242,7 @@ void TForm1::Contents() {
                        QStringLiteral("The help page could not be found. Looked for:\n%1").arg(tried.join(u'\n')));
 }
 
-void TForm1::OpenHomePageOrSay() {
+void MainWindow::OpenHomePageOrSay() {
   if (!OpenHomePage()) {
     QMessageBox::warning(this, QApplication::applicationName(),
                          QStringLiteral("The home page could not be opened: no web browser took\n%1")
@@ -234,7 +250,7 @@ void TForm1::OpenHomePageOrSay() {
   }
 }
 
-void TForm1::FitToFont() {
+void MainWindow::FitToFont() {
   // The status bar's panels are 341, 88 and 100 pixels wide in the design, made for a dotted address
   // in the second. With a larger font the address and state panels grow by the factor the address
   // needs, and the hint panel gives up what they took, so the bar keeps its width while it can.
@@ -256,21 +272,21 @@ void TForm1::FitToFont() {
   panel->setFixedHeight(std::max(155, panel->layout()->sizeHint().height()));
 }
 
-void TForm1::About() {
-  TAboutBox box(this);
+void MainWindow::About() {
+  AboutDialog box(this);
   box.exec();
 }
 
-void TForm1::OnPopup() {
-  ui_->MenuCopy->setEnabled(ui_->Memo1->SelectionLength() > 0);
-  ui_->MenuSelectAll->setEnabled(ui_->Memo1->CharacterCount() > 0);
+void MainWindow::OnPopup() {
+  ui_->logViewCopyAction->setEnabled(ui_->logView->SelectionLength() > 0);
+  ui_->logViewSelectAllAction->setEnabled(ui_->logView->CharacterCount() > 0);
 }
 
-void TForm1::RequestIdleUpdate() {
+void MainWindow::RequestIdleUpdate() {
   if (!idleTimer_.isActive()) idleTimer_.start();
 }
 
-void TForm1::IdleUpdate() {
+void MainWindow::IdleUpdate() {
   if (autoStart_ == 1 && isVisible()) {
     autoStart_ = -1;
     StartCommand();
@@ -278,7 +294,7 @@ void TForm1::IdleUpdate() {
   UpdateEditCommands();
 }
 
-void TForm1::UpdateEditCommands() {
+void MainWindow::UpdateEditCommands() {
   bool target = false;
   bool readOnly = true;
   int selection = 0;
@@ -288,26 +304,26 @@ void TForm1::UpdateEditCommands() {
     readOnly = edit->isReadOnly();
     selection = static_cast<int>(edit->selectedText().size());
     length = static_cast<int>(edit->text().size());
-    ui_->MenuItemUndo->setEnabled(edit->isUndoAvailable() && !readOnly);
+    ui_->undoAction->setEnabled(edit->isUndoAvailable() && !readOnly);
   } else {
-    ui_->MenuItemUndo->setEnabled(false);
-    if (focusWidget() == ui_->Memo1) {
+    ui_->undoAction->setEnabled(false);
+    if (focusWidget() == ui_->logView) {
       target = true;
-      selection = ui_->Memo1->SelectionLength();
-      length = ui_->Memo1->CharacterCount();
+      selection = ui_->logView->SelectionLength();
+      length = ui_->logView->CharacterCount();
     }
   }
   const bool cut = target && !readOnly && selection > 0;
   const bool copy = target && selection > 0;
   const bool paste = target && !readOnly && clipboardText_;
   const bool selectAll = target && length != selection;
-  ui_->MenuItemCut->setEnabled(cut);
-  ui_->MenuItemCopy->setEnabled(copy);
-  ui_->MenuItemPaste->setEnabled(paste);
-  ui_->MenuItemSelectAll->setEnabled(selectAll);
-  ui_->SpeedButtonCut->setEnabled(cut);
-  ui_->SpeedButtonCopy->setEnabled(copy);
-  ui_->SpeedButtonPaste->setEnabled(paste);
+  ui_->cutAction->setEnabled(cut);
+  ui_->copyAction->setEnabled(copy);
+  ui_->pasteAction->setEnabled(paste);
+  ui_->selectAllAction->setEnabled(selectAll);
+  ui_->cutToolButton->setEnabled(cut);
+  ui_->copyToolButton->setEnabled(copy);
+  ui_->pasteToolButton->setEnabled(paste);
 }
 
 }  // namespace tapline::shell

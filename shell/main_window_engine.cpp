@@ -1,17 +1,17 @@
-// TForm1's side of the relay: the RelayWindow calls (fields, counters, the log view) and the socket
+// MainWindow's side of the relay: the RelayWindow calls (fields, counters, the log view) and the socket
 // notifier through which the relay's event loop runs inside Qt's.
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QSocketNotifier>
 
-#include "shell/log_memo.h"
+#include "shell/log_view_widget.h"
 #include "shell/main_window.h"
 #include "shell/connections_view.h"
 #include "ui_main_window.h"
 
 namespace tapline::shell {
 
-void TForm1::ConnectEventLoop() {
+void MainWindow::ConnectEventLoop() {
   // The loop's descriptor is readable while a socket is ready, a timer is due or a call waits. Each
   // activation takes turns while they find work, for a few milliseconds at most: one turn per pass of
   // Qt's loop would tie the relay's pace to painting, while a bounded spell keeps input and painting
@@ -26,7 +26,7 @@ void TForm1::ConnectEventLoop() {
   });
 }
 
-QLineEdit* TForm1::FieldEdit(engine::Field field) const {
+QLineEdit* MainWindow::FieldEdit(engine::Field field) const {
   switch (field) {
     case engine::Field::RemoteHost: return ui_->EditRemoteHost;
     case engine::Field::RemotePort: return ui_->EditRemotePort;
@@ -36,7 +36,7 @@ QLineEdit* TForm1::FieldEdit(engine::Field field) const {
   }
 }
 
-engine::RelayOptions TForm1::CurrentOptions() const {
+engine::RelayOptions MainWindow::CurrentOptions() const {
   engine::RelayOptions options;
   options.remoteHost = ui_->EditRemoteHost->text().toLocal8Bit().toStdString();
   options.remotePort = ui_->EditRemotePort->text().toLocal8Bit().toStdString();
@@ -55,23 +55,23 @@ engine::RelayOptions TForm1::CurrentOptions() const {
   return options;
 }
 
-void TForm1::ClearLogView() {
-  ui_->Memo1->ClearAll();
+void MainWindow::ClearLogView() {
+  ui_->logView->ClearAll();
   // A new run numbers its connections from 1 again, and Clear empties the list as it does the log.
   connections_->ClearAll();
 }
 
-std::int64_t TForm1::TextLength() const { return ui_->Memo1->TextLength(); }
+std::int64_t MainWindow::TextLength() const { return ui_->logView->TextLength(); }
 
-void TForm1::DeleteFirstLine() { ui_->Memo1->DeleteFirstLine(); }
+void MainWindow::DeleteFirstLine() { ui_->logView->DeleteFirstLine(); }
 
-void TForm1::InsertAtEnd(const char* text, std::size_t length, log::Colour colour) {
-  ui_->Memo1->AppendColoured(text, length, colour);
+void MainWindow::InsertAtEnd(const char* text, std::size_t length, log::Colour colour) {
+  ui_->logView->AppendColoured(text, length, colour);
 }
 
-void TForm1::ScrollToEnd() {
+void MainWindow::ScrollToEnd() {
   // Before the window's first activation the view does not follow the caret.
-  if (windowActivated_) ui_->Memo1->ScrollCaretIntoView();
+  if (windowActivated_) ui_->logView->ScrollCaretIntoView();
 }
 
 }  // namespace tapline::shell

@@ -1,4 +1,4 @@
-// TForm1's Tools menu items beyond the log buffer's: the Connection Options dialog (listening address,
+// MainWindow's Tools menu items beyond the log buffer's: the Connection Options dialog (listening address,
 // connect timeout, TLS, capture file) and the Host rewrite's switch, and the status bar's word on TLS.
 #include <QAction>
 #include <QLabel>
@@ -11,28 +11,28 @@
 
 namespace tapline::shell {
 
-void TForm1::SetUpToolsItems() {
-  ui_->MenuTools->addSeparator();
-  connectionOptionsItem_ = ui_->MenuTools->addAction(QStringLiteral("&Connection Options..."));
-  connectionOptionsItem_->setObjectName(QStringLiteral("MenuItemConnectionOptions"));
-  connectionOptionsItem_->setStatusTip(QStringLiteral("Listening address, connect timeout, TLS on either side and the capture file"));
-  connect(connectionOptionsItem_, &QAction::triggered, this, [this] { ConnectionOptionsCommand(); });
-  rewriteHostItem_ = ui_->MenuTools->addAction(QStringLiteral("&Rewrite Host Header"));
-  rewriteHostItem_->setObjectName(QStringLiteral("MenuItemRewriteHost"));
-  rewriteHostItem_->setCheckable(true);
-  rewriteHostItem_->setChecked(true);
-  rewriteHostItem_->setStatusTip(QStringLiteral("Name the remote host and port in the Host line of HTTP requests"));
-  connect(rewriteHostItem_, &QAction::toggled, this, [this](bool on) { connection_.keepHost = !on; });
+void MainWindow::SetUpToolsItems() {
+  ui_->toolsMenu->addSeparator();
+  connectionOptionsAction_ = ui_->toolsMenu->addAction(QStringLiteral("&Connection Options..."));
+  connectionOptionsAction_->setObjectName(QStringLiteral("connectionOptionsAction"));
+  connectionOptionsAction_->setStatusTip(QStringLiteral("Listening address, connect timeout, TLS on either side and the capture file"));
+  connect(connectionOptionsAction_, &QAction::triggered, this, &MainWindow::ConnectionOptionsCommand);
+  rewriteHostAction_ = ui_->toolsMenu->addAction(QStringLiteral("&Rewrite Host Header"));
+  rewriteHostAction_->setObjectName(QStringLiteral("rewriteHostAction"));
+  rewriteHostAction_->setCheckable(true);
+  rewriteHostAction_->setChecked(true);
+  rewriteHostAction_->setStatusTip(QStringLiteral("Name the remote host and port in the Host line of HTTP requests"));
+  connect(rewriteHostAction_, &QAction::toggled, this, &MainWindow::SetRewriteHost);
 
-  tlsPanel_ = new QLabel(ui_->StatusBar1);
+  tlsPanel_ = new QLabel(ui_->statusBar);
   tlsPanel_->setObjectName(QStringLiteral("StatusPanelTls"));
   tlsPanel_->setFrameShape(QFrame::Panel);
   tlsPanel_->setFrameShadow(QFrame::Sunken);
-  ui_->StatusBar1->addPermanentWidget(tlsPanel_);
+  ui_->statusBar->addPermanentWidget(tlsPanel_);
   tlsPanel_->hide();
 }
 
-void TForm1::ConnectionOptionsCommand() {
+void MainWindow::ConnectionOptionsCommand() {
   ConnectionOptionsDialog dialog(this);
   dialog.Load(connection_);
   if (dialog.exec() != QDialog::Accepted) return;
@@ -40,7 +40,9 @@ void TForm1::ConnectionOptionsCommand() {
   ShowTls();
 }
 
-void TForm1::ShowTls() {
+void MainWindow::SetRewriteHost(bool on) { connection_.keepHost = !on; }
+
+void MainWindow::ShowTls() {
   const platform::TlsSettings& tls = connection_.tls;
   QString text = tls.toRemote && tls.forClients ? QStringLiteral("TLS both sides")
                  : tls.toRemote                 ? QStringLiteral("TLS to remote")

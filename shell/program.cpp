@@ -26,7 +26,7 @@ void SetUpApplication() {
   QGuiApplication::setDesktopFileName(QStringLiteral("tapline"));
 }
 
-std::unique_ptr<TForm1> OpenMainWindow(const std::vector<std::string>& args) {
+std::unique_ptr<MainWindow> OpenMainWindow(const std::vector<std::string>& args) {
   CommandLine line;
   try {
     line = ParseCommandLine(args, "TAPLINE");
@@ -39,14 +39,14 @@ std::unique_ptr<TForm1> OpenMainWindow(const std::vector<std::string>& args) {
     box.exec();
     return nullptr;
   }
-  auto form = std::make_unique<TForm1>(line);
+  auto form = std::make_unique<MainWindow>(line);
   if (int error = form->StartSockets(); error != 0) {
     form->StartUpFailed(error);
     return nullptr;
   }
   // SIGTERM, SIGINT, SIGHUP and the session manager close the window as the close box does, without
   // the question; the watcher lives as long as the window.
-  TForm1* window = form.get();
+  MainWindow* window = form.get();
   new SystemCloseWatcher([window] { window->SystemClose(); }, window);
   form->ShowAtSavedPlace();
   return form;

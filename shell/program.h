@@ -9,7 +9,7 @@
 
 namespace tapline::shell {
 
-class TForm1;
+class MainWindow;
 
 // Sets the application's title and icon; once, after the application object exists.
 void SetUpApplication();
@@ -17,6 +17,6 @@ void SetUpApplication();
 // `args` are the arguments after the program's name. Answers the shown main window, or nullptr when the
 // program is to end at once: after the usage box (no settings written) or after a failed start-up of
 // the sockets (settings written, the window never shown).
-std::unique_ptr<TForm1> OpenMainWindow(const std::vector<std::string>& args);
+std::unique_ptr<MainWindow> OpenMainWindow(const std::vector<std::string>& args);
 
 }  // namespace tapline::shell

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "shell/about_box.h"
+#include "shell/about_dialog.h"
 #include "shell/find_bar.h"
 
 namespace tapline::shell {
@@ -56,7 +56,7 @@ void ArmScreenshotHook(QWidget& window) {
       return;
     }
     // The About box too, shown without a loop of its own so that the picture can be taken.
-    auto* box = new TAboutBox(&window);
+    auto* box = new AboutDialog(&window);
     box->setModal(false);
     box->show();
     QTimer::singleShot(500, box, [box, aboutPath] {

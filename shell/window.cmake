@@ -8,10 +8,10 @@ set(CMAKE_AUTOUIC_SEARCH_PATHS ${PROJECT_SOURCE_DIR}/resources)
 
 # Everything but main() is one object library, so that the tests build the same window.
 add_library(tapline_window OBJECT
-  about_box.cpp
+  about_dialog.cpp
   find_bar.cpp
   hints.cpp
-  log_memo.cpp
+  log_view_widget.cpp
   main_window.cpp
   main_window_commands.cpp
   main_window_engine.cpp
@@ -27,7 +27,7 @@ add_library(tapline_window OBJECT
   system_close.cpp
   typing_limit.cpp
   ${PROJECT_SOURCE_DIR}/resources/main_window.ui
-  ${PROJECT_SOURCE_DIR}/resources/about_box.ui
+  ${PROJECT_SOURCE_DIR}/resources/about_dialog.ui
   ${PROJECT_SOURCE_DIR}/resources/tapline.qrc
 )
 target_link_libraries(tapline_window PUBLIC tapline_engine Qt6::Widgets)

@@ -34,7 +34,7 @@ QString ServerPort(QTcpServer& server) {
   return QString::number(server.serverPort());
 }
 
-void SetFields(TForm1* w, const QString& remotePort, const QString& logFile = QString()) {
+void SetFields(MainWindow* w, const QString& remotePort, const QString& logFile = QString()) {
   Control<QLineEdit>(w, "EditRemoteHost")->setText(QStringLiteral("127.0.0.1"));
   Control<QLineEdit>(w, "EditRemotePort")->setText(remotePort);
   Control<QLineEdit>(w, "EditLocalPort")->setText(QStringLiteral("0"));
@@ -83,13 +83,13 @@ Run RunProgram(const QString& program, const QStringList& args, bool display) {
   return run;
 }
 
-void Insert(TForm1* w, const std::string& text, log::Colour colour) {
+void Insert(MainWindow* w, const std::string& text, log::Colour colour) {
   w->InsertAtEnd(text.data(), text.size(), colour);
 }
 
-QStringList ShownLines(shell::LogMemo* memo) {
+QStringList ShownLines(shell::LogViewWidget* view) {
   QStringList lines;
-  for (QTextBlock b = memo->document()->begin(); b.isValid(); b = b.next()) {
+  for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
     if (b.isVisible() && !b.text().isEmpty()) lines.append(b.text());
   }
   return lines;
@@ -111,14 +111,14 @@ class DesktopTest : public QObject {
     QTRY_VERIFY(w->RelayEngine().Started());
     Control<QPushButton>(w.get(), "ButtonStop")->click();
     QVERIFY(w->RelayEngine().Started() == 0);
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Stopped by user")));
-    Memo(w.get())->setFocus();
-    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(Memo(w.get())));
-    QTest::keyClick(Memo(w.get()), Qt::Key_Return);
-    QTest::keyClick(Memo(w.get()), Qt::Key_Enter);
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Stopped by user")));
+    LogViewOf(w.get())->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(LogViewOf(w.get())));
+    QTest::keyClick(LogViewOf(w.get()), Qt::Key_Return);
+    QTest::keyClick(LogViewOf(w.get()), Qt::Key_Enter);
     QTest::qWait(20);
     QVERIFY(w->RelayEngine().Started() == 0);
-    QVERIFY(Memo(w.get())->Text().contains(QStringLiteral("Stopped by user")));
+    QVERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Stopped by user")));
     // Enter in an entry field still answers the default button.
     Control<QLineEdit>(w.get(), "EditRemoteHost")->setFocus();
     QTest::keyClick(Control<QLineEdit>(w.get(), "EditRemoteHost"), Qt::Key_Return);
@@ -158,7 +158,7 @@ class DesktopTest : public QObject {
       raised = true;
       ::kill(::getpid(), SIGHUP);
     });
-    Control<QAction>(w.get(), "MenuItemAbout")->trigger();  // returns once the signal has dismissed it
+    Control<QAction>(w.get(), "aboutAction")->trigger();  // returns once the signal has dismissed it
     QVERIFY(raised);
     QTRY_VERIFY(!w->isVisible());
     QVERIFY(w->RelayEngine().Started() == 0);
@@ -218,7 +218,7 @@ class DesktopTest : public QObject {
   void eachAltKeyReachesOneTarget() {
     auto w = Open();
     std::map<QChar, QStringList> targets;
-    for (QAction* menu : Control<QMenuBar>(w.get(), "MainMenu1")->actions()) {
+    for (QAction* menu : Control<QMenuBar>(w.get(), "menuBar")->actions()) {
       if (!Mnemonic(menu->text()).isNull()) targets[Mnemonic(menu->text())].append(menu->text());
     }
     for (QWidget* c : w->findChildren<QWidget*>()) {
@@ -230,10 +230,10 @@ class DesktopTest : public QObject {
       if (!Mnemonic(text).isNull()) targets[Mnemonic(text)].append(text);
     }
     for (const auto& [key, captions] : targets) QVERIFY2(captions.size() == 1, qPrintable(captions.join(u',')));
-    QCOMPARE(Control<QMenu>(w.get(), "MenuAction")->title(), QStringLiteral("A&ction"));
+    QCOMPARE(Control<QMenu>(w.get(), "actionMenu")->title(), QStringLiteral("A&ction"));
     QCOMPARE(Control<QGroupBox>(w.get(), "GroupBoxParameters")->title(), QStringLiteral("Para&meters"));
     // Alt+P reaches the Remote Port field, Alt+M the parameters' first field, Alt+A pauses a run.
-    Memo(w.get())->setFocus();
+    LogViewOf(w.get())->setFocus();
     QTest::keyClick(w.get(), Qt::Key_M, Qt::AltModifier);
     QCOMPARE(QApplication::focusWidget(), Control<QWidget>(w.get(), "EditRemoteHost"));
     QTest::keyClick(w.get(), Qt::Key_P, Qt::AltModifier);
@@ -262,7 +262,7 @@ class DesktopTest : public QObject {
 
   void findAndFilter() {
     auto w = Open();
-    auto* memo = Memo(w.get());
+    auto* view = LogViewOf(w.get());
     Insert(w.get(), "12/08/26 13:00:00.000; Local Port (8080) opened\r\n", log::MessageLine);
     Insert(w.get(), "12/08/26 13:00:01.000; 5: Client connected; 127.0.0.1:40000\r\n", log::MessageLine);
     Insert(w.get(), "12/08/26 13:00:01.000; 7: Client connected; 127.0.0.1:40002\r\n", log::MessageLine);
@@ -279,10 +279,10 @@ class DesktopTest : public QObject {
     auto* count = Control<QLabel>(w.get(), "FindCount");
     QTest::keyClicks(text, QStringLiteral("get"));
     QCOMPARE(count->text(), QStringLiteral("1 of 2"));
-    QCOMPARE(memo->textCursor().selectedText(), QStringLiteral("GET"));
+    QCOMPARE(view->textCursor().selectedText(), QStringLiteral("GET"));
     QTest::keyClick(w.get(), Qt::Key_F3);
     QCOMPARE(count->text(), QStringLiteral("2 of 2"));
-    QCOMPARE(memo->textCursor().selectedText(), QStringLiteral("get"));
+    QCOMPARE(view->textCursor().selectedText(), QStringLiteral("get"));
     QTest::keyClick(w.get(), Qt::Key_F3);
     QCOMPARE(count->text(), QStringLiteral("1 of 2, wrapped"));
     QTest::keyClick(w.get(), Qt::Key_F3, Qt::ShiftModifier);
@@ -294,7 +294,7 @@ class DesktopTest : public QObject {
     Control<QCheckBox>(w.get(), "FindCase")->setChecked(true);
     QTest::keyClick(w.get(), Qt::Key_F3);
     QCOMPARE(count->text(), QStringLiteral("1 of 1"));
-    QCOMPARE(memo->textCursor().selectedText(), QStringLiteral("get"));
+    QCOMPARE(view->textCursor().selectedText(), QStringLiteral("get"));
     text->setText(QStringLiteral("nowhere"));
     QTest::keyClick(w.get(), Qt::Key_F3);
     QCOMPARE(count->text(), QStringLiteral("No matches"));
@@ -305,7 +305,7 @@ class DesktopTest : public QObject {
     auto* socket = Control<QSpinBox>(w.get(), "FilterSocket");
     socket->setValue(7);
     mode->setCurrentIndex(2);
-    QCOMPARE(ShownLines(memo), (QStringList{QStringLiteral("12/08/26 13:00:01.000; 7: Client connected; 127.0.0.1:40002"),
+    QCOMPARE(ShownLines(view), (QStringList{QStringLiteral("12/08/26 13:00:01.000; 7: Client connected; 127.0.0.1:40002"),
                                             QStringLiteral("12/08/26 13:00:01.002; 7: Client to Server (20 bytes)"),
                                             QStringLiteral("get /index HTTP/1.1")}));
     text->setText(QStringLiteral("get"));
@@ -314,20 +314,20 @@ class DesktopTest : public QObject {
     // Lines that arrive while the filter is on are filtered too.
     Insert(w.get(), "12/08/26 13:00:02.000; 5: Client disconnected\r\n", log::MessageLine);
     Insert(w.get(), "12/08/26 13:00:02.000; 7: Client disconnected\r\n", log::MessageLine);
-    QCOMPARE(ShownLines(memo).size(), 4);
-    QCOMPARE(ShownLines(memo).last(), QStringLiteral("12/08/26 13:00:02.000; 7: Client disconnected"));
+    QCOMPARE(ShownLines(view).size(), 4);
+    QCOMPARE(ShownLines(view).last(), QStringLiteral("12/08/26 13:00:02.000; 7: Client disconnected"));
     socket->setValue(5);
-    QCOMPARE(ShownLines(memo).size(), 4);
-    QCOMPARE(ShownLines(memo).at(2), QStringLiteral("GET / HTTP/1.1"));
+    QCOMPARE(ShownLines(view).size(), 4);
+    QCOMPARE(ShownLines(view).at(2), QStringLiteral("GET / HTTP/1.1"));
     // No data lines.
     mode->setCurrentIndex(1);
-    QCOMPARE(ShownLines(memo).size(), 7);
-    QVERIFY(!ShownLines(memo).join(u'\n').contains(QStringLiteral("HTTP/1.1")));
+    QCOMPARE(ShownLines(view).size(), 7);
+    QVERIFY(!ShownLines(view).join(u'\n').contains(QStringLiteral("HTTP/1.1")));
     // Esc closes the bar and shows every line again.
     QTest::keyClick(text, Qt::Key_Escape);
     QVERIFY(!bar->isVisible());
-    QCOMPARE(ShownLines(memo).size(), 9);
-    QCOMPARE(memo->Filter(), shell::LogMemo::LineFilter::All);
+    QCOMPARE(ShownLines(view).size(), 9);
+    QCOMPARE(view->Filter(), shell::LogViewWidget::LineFilter::All);
   }
 
   void placeAndMaximisedStateAreRestored() {
@@ -387,19 +387,19 @@ class DesktopTest : public QObject {
         filled = true;
         dialog->accept();
       });
-      Control<QAction>(w.get(), "MenuItemConnectionOptions")->trigger();
+      Control<QAction>(w.get(), "connectionOptionsAction")->trigger();
       QVERIFY(filled);
-      Control<QAction>(w.get(), "MenuItemRewriteHost")->trigger();  // off
+      Control<QAction>(w.get(), "rewriteHostAction")->trigger();  // off
       Control<QPushButton>(w.get(), "ButtonStart")->click();
       QTRY_VERIFY(w->RelayEngine().Listening());
-      QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral(") opened on 127.0.0.1")));
+      QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral(") opened on 127.0.0.1")));
       QVERIFY(QFile::exists(capture));
       Control<QPushButton>(w.get(), "ButtonStop")->click();
       w->close();
     }
     // The next window starts with them.
     auto w = Open();
-    QVERIFY(!Control<QAction>(w.get(), "MenuItemRewriteHost")->isChecked());
+    QVERIFY(!Control<QAction>(w.get(), "rewriteHostAction")->isChecked());
     QTimer::singleShot(50, [&] {
       auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
       QVERIFY(dialog != nullptr);
@@ -408,14 +408,14 @@ class DesktopTest : public QObject {
       QCOMPARE(dialog->findChild<QSpinBox*>(QStringLiteral("SpinConnectTimeout"))->value(), 7);
       dialog->reject();
     });
-    Control<QAction>(w.get(), "MenuItemConnectionOptions")->trigger();
+    Control<QAction>(w.get(), "connectionOptionsAction")->trigger();
   }
 
   void homePageThatCannotBeOpenedIsSaid() {
     // No handler and no desktop here: the platform cannot hand the address to a browser.
     auto w = Open();
     DialogDriver driver;
-    Control<QAction>(w.get(), "MenuItemHomePage")->trigger();
+    Control<QAction>(w.get(), "homePageAction")->trigger();
     if (driver.boxes.empty()) QSKIP("this platform opened the address");
     QVERIFY(driver.boxes[0].text.contains(QStringLiteral("http://www.fenwold.example/tapline/")));
   }

@@ -14,7 +14,7 @@
 #include <QTextCursor>
 #include <QToolButton>
 
-#include "shell/about_box.h"
+#include "shell/about_dialog.h"
 #include "tests/shell/window_fixture.h"
 
 using namespace tapline;
@@ -27,15 +27,15 @@ struct Enabled {
 };
 
 // The edit commands once the idle update has run: menu items and tool buttons must agree.
-Enabled EditCommands(TForm1* w) {
+Enabled EditCommands(MainWindow* w) {
   QTest::qWait(1);  // lets the zero-time idle update run
   QApplication::processEvents();
-  Enabled e{Control<QAction>(w, "MenuItemUndo")->isEnabled(), Control<QAction>(w, "MenuItemCut")->isEnabled(),
-            Control<QAction>(w, "MenuItemCopy")->isEnabled(), Control<QAction>(w, "MenuItemPaste")->isEnabled(),
-            Control<QAction>(w, "MenuItemSelectAll")->isEnabled()};
-  if (Control<QToolButton>(w, "SpeedButtonCut")->isEnabled() != e.cut ||
-      Control<QToolButton>(w, "SpeedButtonCopy")->isEnabled() != e.copy ||
-      Control<QToolButton>(w, "SpeedButtonPaste")->isEnabled() != e.paste) {
+  Enabled e{Control<QAction>(w, "undoAction")->isEnabled(), Control<QAction>(w, "cutAction")->isEnabled(),
+            Control<QAction>(w, "copyAction")->isEnabled(), Control<QAction>(w, "pasteAction")->isEnabled(),
+            Control<QAction>(w, "selectAllAction")->isEnabled()};
+  if (Control<QToolButton>(w, "cutToolButton")->isEnabled() != e.cut ||
+      Control<QToolButton>(w, "copyToolButton")->isEnabled() != e.copy ||
+      Control<QToolButton>(w, "pasteToolButton")->isEnabled() != e.paste) {
     qWarning("tool buttons and menu items disagree");
     return Enabled{true, true, true, true, true};
   }
@@ -51,13 +51,13 @@ QString Expect(bool undo, bool cut, bool copy, bool paste, bool selectAll) {
   return Describe(Enabled{undo, cut, copy, paste, selectAll});
 }
 
-void Insert(TForm1* w, const std::string& text) { w->InsertAtEnd(text.data(), text.size(), log::DataLine); }
+void Insert(MainWindow* w, const std::string& text) { w->InsertAtEnd(text.data(), text.size(), log::DataLine); }
 
 // A right-click on the log view, as the window system reports it.
-void RightClick(shell::LogMemo* memo) {
+void RightClick(shell::LogViewWidget* view) {
   QPoint at(20, 20);
-  QContextMenuEvent e(QContextMenuEvent::Mouse, at, memo->viewport()->mapToGlobal(at));
-  QApplication::sendEvent(memo->viewport(), &e);
+  QContextMenuEvent e(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
+  QApplication::sendEvent(view->viewport(), &e);
 }
 
 }  // namespace
@@ -88,19 +88,19 @@ class WindowCommandsTest : public QObject {
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("relay."));
     QCOMPARE(Describe(EditCommands(w.get())), Expect(true, false, false, true, true));
     // Select All through the menu, then it has nothing left to do.
-    Control<QAction>(w.get(), "MenuItemSelectAll")->trigger();
+    Control<QAction>(w.get(), "selectAllAction")->trigger();
     QCOMPARE(host->selectedText(), QStringLiteral("example"));
     QCOMPARE(Describe(EditCommands(w.get())), Expect(true, true, true, true, false));
     // Paste through the tool button replaces the selection; Undo through the menu takes it back.
-    Control<QToolButton>(w.get(), "SpeedButtonPaste")->click();
+    Control<QToolButton>(w.get(), "pasteToolButton")->click();
     QCOMPARE(host->text(), QStringLiteral("relay."));
-    Control<QAction>(w.get(), "MenuItemUndo")->trigger();
+    Control<QAction>(w.get(), "undoAction")->trigger();
     QCOMPARE(host->text(), QStringLiteral("example"));
     // Copy and Cut through the tool buttons act on the focused field.
     host->setSelection(0, 3);
-    Control<QToolButton>(w.get(), "SpeedButtonCopy")->click();
+    Control<QToolButton>(w.get(), "copyToolButton")->click();
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("exa"));
-    Control<QToolButton>(w.get(), "SpeedButtonCut")->click();
+    Control<QToolButton>(w.get(), "cutToolButton")->click();
     QCOMPARE(host->text(), QStringLiteral("mple"));
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(host));
   }
@@ -109,20 +109,20 @@ class WindowCommandsTest : public QObject {
     auto w = Open();
     QApplication::clipboard()->setText(QStringLiteral("on the clipboard"));
     Insert(w.get(), "first line\r\nsecond line\r\n");
-    auto* memo = Memo(w.get());
-    memo->setFocus();
-    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(memo));
+    auto* view = LogViewOf(w.get());
+    view->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(view));
     // Read-only: no cut, no paste, even with text on the clipboard.
     QCOMPARE(Describe(EditCommands(w.get())), Expect(false, false, false, false, true));
-    QTextCursor selection(memo->document());
+    QTextCursor selection(view->document());
     selection.setPosition(6);
     selection.setPosition(10, QTextCursor::KeepAnchor);
-    memo->setTextCursor(selection);
+    view->setTextCursor(selection);
     QCOMPARE(Describe(EditCommands(w.get())), Expect(false, false, true, false, true));
-    Control<QAction>(w.get(), "MenuItemCopy")->trigger();
+    Control<QAction>(w.get(), "copyAction")->trigger();
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("line"));
-    Control<QAction>(w.get(), "MenuItemSelectAll")->trigger();
-    QCOMPARE(memo->SelectionLength(), memo->CharacterCount());
+    Control<QAction>(w.get(), "selectAllAction")->trigger();
+    QCOMPARE(view->SelectionLength(), view->CharacterCount());
     QCOMPARE(Describe(EditCommands(w.get())), Expect(false, false, true, false, false));
   }
 
@@ -143,7 +143,7 @@ class WindowCommandsTest : public QObject {
     QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(port));
     QVERIFY(!EditCommands(w.get()).paste);
     QApplication::clipboard()->setText(QStringLiteral("8080"));
-    QTRY_VERIFY(Control<QAction>(w.get(), "MenuItemPaste")->isEnabled());
+    QTRY_VERIFY(Control<QAction>(w.get(), "pasteAction")->isEnabled());
   }
 
   void readOnlyFieldsWhileRunning() {
@@ -164,18 +164,18 @@ class WindowCommandsTest : public QObject {
 
   void popupMenuEnabling() {
     auto w = Open();
-    auto* memo = Memo(w.get());
-    auto* popup = Control<QMenu>(w.get(), "PopupMenu1");
-    auto* copy = Control<QAction>(w.get(), "MenuCopy");
-    auto* selectAll = Control<QAction>(w.get(), "MenuSelectAll");
+    auto* view = LogViewOf(w.get());
+    auto* popup = Control<QMenu>(w.get(), "logViewMenu");
+    auto* copy = Control<QAction>(w.get(), "logViewCopyAction");
+    auto* selectAll = Control<QAction>(w.get(), "logViewSelectAllAction");
     // Right-click on an empty view.
-    RightClick(memo);
+    RightClick(view);
     QTRY_VERIFY(popup->isVisible());
     QVERIFY(!copy->isEnabled());
     QVERIFY(!selectAll->isEnabled());
     popup->close();
     Insert(w.get(), "abc\r\ndef\r\n");
-    RightClick(memo);
+    RightClick(view);
     QTRY_VERIFY(popup->isVisible());
     QVERIFY(!copy->isEnabled());
     QVERIFY(selectAll->isEnabled());
@@ -183,8 +183,8 @@ class WindowCommandsTest : public QObject {
     // The pop-up's commands act on the log view whatever has the focus.
     Control<QLineEdit>(w.get(), "EditLogFile")->setFocus();
     selectAll->trigger();
-    QCOMPARE(memo->SelectionLength(), memo->CharacterCount());
-    RightClick(memo);
+    QCOMPARE(view->SelectionLength(), view->CharacterCount());
+    RightClick(view);
     QTRY_VERIFY(popup->isVisible());
     QVERIFY(copy->isEnabled());
     popup->close();
@@ -192,15 +192,15 @@ class WindowCommandsTest : public QObject {
     copy->trigger();
     QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("abc\ndef\n"));
     // Its items show the sizes and details as checked in the main menu.
-    QCOMPARE(Control<QMenu>(w.get(), "MenuSize")->actions().size(), 5);
-    QCOMPARE(Control<QMenu>(w.get(), "MenuDetail")->actions().size(), 3);
+    QCOMPARE(Control<QMenu>(w.get(), "logViewSizeMenu")->actions().size(), 5);
+    QCOMPARE(Control<QMenu>(w.get(), "logViewDetailMenu")->actions().size(), 3);
   }
 
   void hexOnlyTogglesOnlyWhileStopped() {
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     auto w = Open({"127.0.0.1", std::to_string(server.serverPort()), "0"});
-    auto* hexOnly = Control<QAction>(w.get(), "MenuItemHexOnly");
+    auto* hexOnly = Control<QAction>(w.get(), "hexOnlyAction");
     hexOnly->trigger();
     QVERIFY(w->RelayEngine().HexOnly());
     QVERIFY(hexOnly->isChecked());
@@ -297,19 +297,19 @@ class WindowCommandsTest : public QObject {
     QVERIFY(page.open(QIODevice::WriteOnly));
     page.write("<html></html>");
     page.close();
-    Control<QAction>(w.get(), "MenuItemContents")->trigger();
+    Control<QAction>(w.get(), "contentsAction")->trigger();
     QCOMPARE(urls.opened, QList<QUrl>{QUrl::fromLocalFile(folder + QStringLiteral("/tapline.html"))});
   }
 
   void homePageAndAboutBox() {
     UrlCatcher urls;
     auto w = Open();
-    Control<QAction>(w.get(), "MenuItemHomePage")->trigger();
+    Control<QAction>(w.get(), "homePageAction")->trigger();
     QCOMPARE(urls.opened, QList<QUrl>{QUrl(QStringLiteral("http://www.fenwold.example/tapline/"))});
 
     bool checked = false;
     QTimer::singleShot(0, [&] {
-      auto* box = qobject_cast<shell::TAboutBox*>(QApplication::activeModalWidget());
+      auto* box = qobject_cast<shell::AboutDialog*>(QApplication::activeModalWidget());
       QVERIFY(box != nullptr);
       QCOMPARE(box->windowTitle(), QStringLiteral("About Tapline"));
       // 285 by 133, or larger when the font needs it.
@@ -339,17 +339,17 @@ class WindowCommandsTest : public QObject {
       close->click();
       checked = true;
     });
-    Control<QAction>(w.get(), "MenuItemAbout")->trigger();
+    Control<QAction>(w.get(), "aboutAction")->trigger();
     QVERIFY(checked);
     QCOMPARE(urls.opened.size(), 2);
     QCOMPARE(urls.opened.last(), QUrl(QStringLiteral("http://www.fenwold.example/tapline/")));
     // The box is freed once it has closed.
-    QTRY_VERIFY(w->findChildren<shell::TAboutBox*>().isEmpty());
+    QTRY_VERIFY(w->findChildren<shell::AboutDialog*>().isEmpty());
   }
 
   void exitClosesTheWindow() {
     auto w = Open();
-    Control<QAction>(w.get(), "MenuItemExit")->trigger();
+    Control<QAction>(w.get(), "exitAction")->trigger();
     QVERIFY(!w->isVisible());
   }
 };

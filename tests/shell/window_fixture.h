@@ -7,6 +7,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QSettings>
 #include <QTest>
@@ -17,19 +18,27 @@
 #include <string>
 #include <vector>
 
-#include "shell/log_memo.h"
+#include "shell/log_view_widget.h"
 #include "shell/main_window.h"
 #include "shell/program.h"
 
 namespace tapline::test {
 
-using shell::TForm1;
+using shell::MainWindow;
 
 // A control of the window by its object name; fails the test when there is none.
 template <typename T>
 T* Control(QObject* window, const char* name) {
   T* found = window->findChild<T*>(QString::fromLatin1(name));
   if (found == nullptr) qFatal("no control %s", name);
+  return found;
+}
+
+// A command's action as an item of the menu `menu` (an action the menu bar's menus and the log view's
+// pop-up menu share is one object); fails the test when that menu does not hold it.
+inline QAction* ItemIn(QObject* window, const char* menu, const char* action) {
+  QAction* found = Control<QAction>(window, action);
+  if (!Control<QMenu>(window, menu)->actions().contains(found)) qFatal("no item %s in %s", action, menu);
   return found;
 }
 
@@ -118,8 +127,8 @@ inline void ForgetSettings() {
 }
 
 // Opens the window as the program entry does and waits until it is on screen and active.
-inline std::unique_ptr<TForm1> Open(const std::vector<std::string>& args = {}) {
-  std::unique_ptr<TForm1> form = shell::OpenMainWindow(args);
+inline std::unique_ptr<MainWindow> Open(const std::vector<std::string>& args = {}) {
+  std::unique_ptr<MainWindow> form = shell::OpenMainWindow(args);
   if (form) {
     form->activateWindow();
     if (!QTest::qWaitForWindowActive(form.get())) qWarning("the window did not become active");
@@ -129,7 +138,7 @@ inline std::unique_ptr<TForm1> Open(const std::vector<std::string>& args = {}) {
 
 inline QString LabelText(QObject* window, const char* name) { return Control<QLabel>(window, name)->text(); }
 
-inline shell::LogMemo* Memo(QObject* window) { return Control<shell::LogMemo>(window, "Memo1"); }
+inline shell::LogViewWidget* LogViewOf(QObject* window) { return Control<shell::LogViewWidget>(window, "logView"); }
 
 // `count` lines of `width` characters each (the last ones numbered so that they can be told apart),
 // each ending in CR LF: count * (width + 2) characters as the view counts them.

@@ -7,7 +7,7 @@
 #include <QTcpSocket>
 
 #include "log/format_count.h"
-#include "shell/about_box.h"
+#include "shell/about_dialog.h"
 #include "tests/shell/qt_peers.h"
 #include "tests/shell/window_fixture.h"
 
@@ -37,7 +37,7 @@ class WindowRelayTest : public QObject {
     QTRY_VERIFY(w->RelayEngine().Started() && w->RelayEngine().Listening());
     QCOMPARE(w->StatusText(2), QStringLiteral("Started"));
     const std::uint16_t port = w->RelayEngine().LocalPort();
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Local Port (%1) opened").arg(port)));
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Local Port (%1) opened").arg(port)));
 
     // A text connection: its lines appear as they are.
     Client text(port);
@@ -46,9 +46,9 @@ class WindowRelayTest : public QObject {
     const QByteArray line = "hello through the relay\r\nsecond line\r\n";
     text.Send(line);
     QTRY_COMPARE(text.received, line);
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Client to Server (%1 bytes)").arg(line.size())));
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Server to Client (%1 bytes)").arg(line.size())));
-    QVERIFY(Memo(w.get())->Text().contains(QStringLiteral("\nhello through the relay\nsecond line\n")));
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Client to Server (%1 bytes)").arg(line.size())));
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Server to Client (%1 bytes)").arg(line.size())));
+    QVERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("\nhello through the relay\nsecond line\n")));
 
     // A binary connection: every byte value comes back unchanged and the view shows a hex dump.
     Client binary(port);
@@ -57,9 +57,9 @@ class WindowRelayTest : public QObject {
     const QByteArray bytes = AllByteValues();
     binary.Send(bytes);
     QTRY_COMPARE(binary.received, bytes);
-    QTRY_VERIFY(Memo(w.get())->Text().contains(
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(
         QStringLiteral("0000  00 01 02 03 04 05 06 07  08 09 0A 0B 0C 0D 0E 0F  ................")));
-    QTRY_VERIFY(Memo(w.get())->Text().contains(
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(
         QStringLiteral("0040  40 41 42 43 44 45 46 47  48 49 4A 4B 4C 4D 4E 4F  @ABCDEFGHIJKLMNO")));
 
     // The counters show the totals in their own format.
@@ -73,9 +73,9 @@ class WindowRelayTest : public QObject {
     text.Close();
     binary.Close();
     QTRY_COMPARE(LabelText(w.get(), "LabelConns"), QStringLiteral("0"));
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Client disconnected")));
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Client disconnected")));
     QCOMPARE(echo.accepted, 2);
-    QCOMPARE(w->TextLength(), Memo(w.get())->Text().size() + Memo(w.get())->Text().count(u'\n'));
+    QCOMPARE(w->TextLength(), LogViewOf(w.get())->Text().size() + LogViewOf(w.get())->Text().count(u'\n'));
   }
 
   void keepsRelayingWhileADialogIsOpen() {
@@ -88,14 +88,14 @@ class WindowRelayTest : public QObject {
     bool shownDuringDialog = false;
     QTimer::singleShot(0, [&] {
       QWidget* box = QApplication::activeModalWidget();
-      QVERIFY(qobject_cast<shell::TAboutBox*>(box) != nullptr);
+      QVERIFY(qobject_cast<shell::AboutDialog*>(box) != nullptr);
       client.Send("while the About box is up\n");
       echoedDuringDialog = QTest::qWaitFor([&] { return client.received == "while the About box is up\n"; }, 5000);
       shownDuringDialog = QTest::qWaitFor(
-          [&] { return Memo(w.get())->Text().contains(QStringLiteral("while the About box is up")); }, 5000);
+          [&] { return LogViewOf(w.get())->Text().contains(QStringLiteral("while the About box is up")); }, 5000);
       box->close();
     });
-    Control<QAction>(w.get(), "MenuItemAbout")->trigger();
+    Control<QAction>(w.get(), "aboutAction")->trigger();
     QVERIFY(echoedDuringDialog);
     QVERIFY(shownDuringDialog);
   }
@@ -106,17 +106,17 @@ class WindowRelayTest : public QObject {
     QTRY_VERIFY(w->RelayEngine().Listening());
     Client client(w->RelayEngine().LocalPort());
     QTRY_VERIFY(client.Connected());
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Connected to Server")));
-    Control<QAction>(w.get(), "MenuItemPause")->trigger();
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Connected to Server")));
+    Control<QAction>(w.get(), "pauseAction")->trigger();
     QTest::qWait(20);
-    const QString before = Memo(w.get())->Text();
+    const QString before = LogViewOf(w.get())->Text();
     client.Send("held back\n");
     QTRY_COMPARE(client.received, QByteArray("held back\n"));
     QTRY_COMPARE(LabelText(w.get(), "LabelSCTrans"), QStringLiteral("10"));
     QTest::qWait(50);
-    QCOMPARE(Memo(w.get())->Text(), before);
-    Control<QAction>(w.get(), "MenuItemResume")->trigger();
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("held back")));
+    QCOMPARE(LogViewOf(w.get())->Text(), before);
+    Control<QAction>(w.get(), "resumeAction")->trigger();
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("held back")));
   }
 };
 

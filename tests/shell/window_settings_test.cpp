@@ -23,29 +23,31 @@ const char* const SizeItems[] = {"32KB", "128KB", "512KB", "2MB", "Unlimited"};
 const char* const DetailItems[] = {"Low", "Medium", "High"};
 
 // The one checked size item, which must be the same in both menus.
-QString CheckedSize(TForm1* w) {
+QString CheckedSize(MainWindow* w) {
   QString found;
   for (const char* key : SizeItems) {
-    bool main = Control<QAction>(w, (QByteArray("MMenuItem") + key).constData())->isChecked();
-    bool popup = Control<QAction>(w, (QByteArray("MenuItem") + key).constData())->isChecked();
+    const QByteArray action = QByteArray("size") + key + "Action";
+    bool main = ItemIn(w, "sizeMenu", action.constData())->isChecked();
+    bool popup = ItemIn(w, "logViewSizeMenu", action.constData())->isChecked();
     if (main != popup) return QStringLiteral("menus differ at ") + key;
     if (main) found += QString::fromLatin1(key);
   }
   return found;
 }
 
-QString CheckedDetail(TForm1* w) {
+QString CheckedDetail(MainWindow* w) {
   QString found;
   for (const char* key : DetailItems) {
-    bool main = Control<QAction>(w, (QByteArray("MMenuItem") + key).constData())->isChecked();
-    bool popup = Control<QAction>(w, (QByteArray("Menu") + key).constData())->isChecked();
+    const QByteArray action = QByteArray("detail") + key + "Action";
+    bool main = ItemIn(w, "detailMenu", action.constData())->isChecked();
+    bool popup = ItemIn(w, "logViewDetailMenu", action.constData())->isChecked();
     if (main != popup) return QStringLiteral("menus differ at ") + key;
     if (main) found += QString::fromLatin1(key);
   }
   return found;
 }
 
-QString Field(TForm1* w, const char* name) { return Control<QLineEdit>(w, name)->text(); }
+QString Field(MainWindow* w, const char* name) { return Control<QLineEdit>(w, name)->text(); }
 
 }  // namespace
 
@@ -61,8 +63,8 @@ class WindowSettingsTest : public QObject {
     QCOMPARE(w->DetailLevel(), 2u);
     QCOMPARE(CheckedSize(w.get()), QStringLiteral("32KB"));
     QCOMPARE(CheckedDetail(w.get()), QStringLiteral("High"));
-    QVERIFY(!Control<QAction>(w.get(), "MenuItemHexOnly")->isChecked());
-    QVERIFY(!Memo(w.get())->Wrap());
+    QVERIFY(!Control<QAction>(w.get(), "hexOnlyAction")->isChecked());
+    QVERIFY(!LogViewOf(w.get())->Wrap());
     QCOMPARE(w->size(), QSize(630, 410));
     for (const char* name : {"EditRemoteHost", "EditRemotePort", "EditLocalPort", "EditLogFile"}) {
       QCOMPARE(Field(w.get(), name), QString());
@@ -135,11 +137,11 @@ class WindowSettingsTest : public QObject {
     QCOMPARE(Field(w.get(), "EditRemotePort"), QStringLiteral("8080"));
     QCOMPARE(Field(w.get(), "EditLocalPort"), QStringLiteral("9090"));
     QCOMPARE(Field(w.get(), "EditLogFile"), QStringLiteral("/tmp/tapline log.html"));
-    QVERIFY(Control<QAction>(w.get(), "MenuItemHexOnly")->isChecked());
+    QVERIFY(Control<QAction>(w.get(), "hexOnlyAction")->isChecked());
     QVERIFY(w->RelayEngine().HexOnly());
-    QVERIFY(Memo(w.get())->Wrap());
-    QVERIFY(Control<QAction>(w.get(), "MMenuItemWrap")->isChecked());
-    QVERIFY(Control<QAction>(w.get(), "MenuWrap")->isChecked());
+    QVERIFY(LogViewOf(w.get())->Wrap());
+    QVERIFY(ItemIn(w.get(), "logBufferMenu", "wrapAction")->isChecked());
+    QVERIFY(ItemIn(w.get(), "logViewMenu", "wrapAction")->isChecked());
   }
 
   void textsBeyondTheirLimitsAreIgnored() {
@@ -169,11 +171,11 @@ class WindowSettingsTest : public QObject {
     Control<QLineEdit>(w.get(), "EditRemotePort")->setText(QStringLiteral("443"));
     Control<QLineEdit>(w.get(), "EditLocalPort")->setText(QStringLiteral("8443"));
     Control<QLineEdit>(w.get(), "EditLogFile")->setText(QStringLiteral("/tmp/x.txt"));
-    Control<QAction>(w.get(), "MMenuItem2MB")->trigger();
-    Control<QAction>(w.get(), "MenuLow")->trigger();
-    Control<QAction>(w.get(), "MenuItemHexOnly")->trigger();
-    Control<QAction>(w.get(), "MenuWrap")->trigger();
-    Control<QAction>(w.get(), "MenuItemExit")->trigger();
+    ItemIn(w.get(), "sizeMenu", "size2MBAction")->trigger();
+    ItemIn(w.get(), "logViewDetailMenu", "detailLowAction")->trigger();
+    Control<QAction>(w.get(), "hexOnlyAction")->trigger();
+    ItemIn(w.get(), "logViewMenu", "wrapAction")->trigger();
+    Control<QAction>(w.get(), "exitAction")->trigger();
     QVERIFY(!w->isVisible());
     auto s = UserSettings();
     QCOMPARE(s->value(QStringLiteral("Width")).toInt(), 720);
@@ -265,7 +267,7 @@ class WindowSettingsTest : public QObject {
     QCOMPARE(driver.boxes[0].buttons, QList<QMessageBox::StandardButton>{QMessageBox::Ok});
     QCOMPARE(FileBytes(path), before);
     // No window of ours was ever shown.
-    for (QWidget* top : QApplication::topLevelWidgets()) QVERIFY(qobject_cast<TForm1*>(top) == nullptr);
+    for (QWidget* top : QApplication::topLevelWidgets()) QVERIFY(qobject_cast<MainWindow*>(top) == nullptr);
   }
 
   void positionalArgumentsKeepTheOtherSavedSettings() {
@@ -284,7 +286,7 @@ class WindowSettingsTest : public QObject {
     QCOMPARE(Field(w.get(), "EditLogFile"), QStringLiteral("/tmp/saved.htm"));
     QCOMPARE(CheckedSize(w.get()), QStringLiteral("128KB"));
     QCOMPARE(CheckedDetail(w.get()), QStringLiteral("Low"));
-    QVERIFY(Control<QAction>(w.get(), "MenuItemHexOnly")->isChecked());
+    QVERIFY(Control<QAction>(w.get(), "hexOnlyAction")->isChecked());
     QCOMPARE(w->AutoStart(), 0);
   }
 
@@ -301,7 +303,7 @@ class WindowSettingsTest : public QObject {
   }
 
   void startUpFailureShowsErrorAndSaves() {
-    auto w = std::make_unique<TForm1>(engine::CommandLine{});
+    auto w = std::make_unique<MainWindow>(engine::CommandLine{});
     Control<QLineEdit>(w.get(), "EditRemoteHost")->setText(QStringLiteral("after.failure"));
     DialogDriver driver;
     w->StartUpFailed(EMFILE);  // the lookup of the machine's own name could not be started

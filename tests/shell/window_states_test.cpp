@@ -20,7 +20,7 @@ namespace {
 enum class State { Stopped, Started, Paused };
 
 // Checks every control of the state table against one column.
-void CheckState(TForm1* w, State state) {
+void CheckState(MainWindow* w, State state) {
   const bool running = state != State::Stopped;
   for (const char* name : {"EditRemoteHost", "EditRemotePort", "EditLocalPort", "EditLogFile"}) {
     auto* e = Control<QLineEdit>(w, name);
@@ -30,22 +30,22 @@ void CheckState(TForm1* w, State state) {
                                               : QApplication::palette(e).color(QPalette::Base));
   }
   QCOMPARE(Control<QPushButton>(w, "ButtonBrowse")->isEnabled(), !running);
-  QCOMPARE(Control<QAction>(w, "MenuItemStart")->isEnabled(), !running);
-  QCOMPARE(Control<QToolButton>(w, "SpeedButtonStart")->isEnabled(), !running);
+  QCOMPARE(Control<QAction>(w, "startAction")->isEnabled(), !running);
+  QCOMPARE(Control<QToolButton>(w, "startToolButton")->isEnabled(), !running);
   QCOMPARE(Control<QPushButton>(w, "ButtonStart")->isEnabled(), !running);
   QCOMPARE(Control<QPushButton>(w, "ButtonStart")->isDefault(), !running);
-  QCOMPARE(Control<QAction>(w, "MenuItemStop")->isEnabled(), running);
-  QCOMPARE(Control<QToolButton>(w, "SpeedButtonStop")->isEnabled(), running);
+  QCOMPARE(Control<QAction>(w, "stopAction")->isEnabled(), running);
+  QCOMPARE(Control<QToolButton>(w, "stopToolButton")->isEnabled(), running);
   QCOMPARE(Control<QPushButton>(w, "ButtonStop")->isEnabled(), running);
-  QCOMPARE(Control<QAction>(w, "MenuItemPause")->isEnabled(), state == State::Started);
+  QCOMPARE(Control<QAction>(w, "pauseAction")->isEnabled(), state == State::Started);
   QCOMPARE(Control<QPushButton>(w, "ButtonPause")->isEnabled(), state == State::Started);
-  auto* pause = Control<QToolButton>(w, "SpeedButtonPause");
+  auto* pause = Control<QToolButton>(w, "pauseToolButton");
   QCOMPARE(pause->isEnabled(), running);
   QCOMPARE(pause->isChecked(), state == State::Paused);
-  QCOMPARE(Control<QAction>(w, "MenuItemResume")->isEnabled(), state == State::Paused);
+  QCOMPARE(Control<QAction>(w, "resumeAction")->isEnabled(), state == State::Paused);
   QCOMPARE(Control<QPushButton>(w, "ButtonResume")->isEnabled(), state == State::Paused);
-  QCOMPARE(Control<QAction>(w, "MenuItemReset")->isEnabled(), running);
-  QCOMPARE(Control<QAction>(w, "MenuItemHexOnly")->isEnabled(), !running);
+  QCOMPARE(Control<QAction>(w, "resetAction")->isEnabled(), running);
+  QCOMPARE(Control<QAction>(w, "hexOnlyAction")->isEnabled(), !running);
   QCOMPARE(w->StatusText(2), state == State::Stopped ? QStringLiteral("Stopped")
                              : state == State::Started ? QStringLiteral("Started")
                                                        : QStringLiteral("Paused"));
@@ -57,7 +57,7 @@ void CheckState(TForm1* w, State state) {
   }
 }
 
-void SetFields(TForm1* w, const QString& host, const QString& remotePort, const QString& localPort,
+void SetFields(MainWindow* w, const QString& host, const QString& remotePort, const QString& localPort,
                const QString& logFile = QString()) {
   Control<QLineEdit>(w, "EditRemoteHost")->setText(host);
   Control<QLineEdit>(w, "EditRemotePort")->setText(remotePort);
@@ -86,14 +86,14 @@ class WindowStatesTest : public QObject {
     QCOMPARE(w->windowTitle(), QStringLiteral("Tapline"));
     QCOMPARE(w->size(), QSize(630, 410));
     // Before the first SetRunningState the pause button keeps its design hint.
-    auto* pause = Control<QToolButton>(w.get(), "SpeedButtonPause");
+    auto* pause = Control<QToolButton>(w.get(), "pauseToolButton");
     QCOMPARE(pause->toolTip(), QStringLiteral("Pause"));
     QCOMPARE(pause->statusTip(), QStringLiteral("Temporarily discontinue transferring data between Client and Server"));
     for (const char* name : {"LabelConns", "LabelCSTrans", "LabelCSBuf", "LabelSCTrans", "LabelSCBuf"}) {
       QCOMPARE(LabelText(w.get(), name), QStringLiteral("0"));
       QCOMPARE(Control<QLabel>(w.get(), name)->alignment() & Qt::AlignRight, Qt::AlignRight);
     }
-    auto* bar = Control<QWidget>(w.get(), "StatusBar1");
+    auto* bar = Control<QWidget>(w.get(), "statusBar");
     // The design's 341, 88 and 100 pixels, the last two grown when the font needs it for a dotted
     // address and the first giving up what they took.
     auto* hint = bar->findChild<QLabel*>(QStringLiteral("StatusPanel0"));
@@ -113,38 +113,38 @@ class WindowStatesTest : public QObject {
     SetFields(w.get(), QStringLiteral("127.0.0.1"), ServerPort(server), QStringLiteral("0"));
     QTest::mouseClick(Control<QPushButton>(w.get(), "ButtonStart"), Qt::LeftButton);
     CheckState(w.get(), State::Started);
-    QCOMPARE(Control<QToolButton>(w.get(), "SpeedButtonPause")->toolTip(), QStringLiteral("Pause"));
-    QCOMPARE(Control<QToolButton>(w.get(), "SpeedButtonPause")->statusTip(),
+    QCOMPARE(Control<QToolButton>(w.get(), "pauseToolButton")->toolTip(), QStringLiteral("Pause"));
+    QCOMPARE(Control<QToolButton>(w.get(), "pauseToolButton")->statusTip(),
              QStringLiteral("Temporarily discontinue transferring data"));
 
-    Control<QAction>(w.get(), "MenuItemPause")->trigger();
+    Control<QAction>(w.get(), "pauseAction")->trigger();
     CheckState(w.get(), State::Paused);
     QTest::mouseClick(Control<QPushButton>(w.get(), "ButtonResume"), Qt::LeftButton);
     CheckState(w.get(), State::Started);
 
     // The tool button pauses and resumes by turns.
-    auto* pause = Control<QToolButton>(w.get(), "SpeedButtonPause");
+    auto* pause = Control<QToolButton>(w.get(), "pauseToolButton");
     QTest::mouseClick(pause, Qt::LeftButton);
     CheckState(w.get(), State::Paused);
     QTest::mouseClick(pause, Qt::LeftButton);
     CheckState(w.get(), State::Started);
 
-    QTest::mouseClick(Control<QToolButton>(w.get(), "SpeedButtonStop"), Qt::LeftButton);
+    QTest::mouseClick(Control<QToolButton>(w.get(), "stopToolButton"), Qt::LeftButton);
     CheckState(w.get(), State::Stopped);
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Stopped by user")));
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Local Port closed")));
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Stopped by user")));
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Local Port closed")));
   }
 
   void pauseThenStop() {
     QTcpServer server;
     auto w = Open();
     SetFields(w.get(), QStringLiteral("127.0.0.1"), ServerPort(server), QString());
-    Control<QAction>(w.get(), "MenuItemStart")->trigger();
+    Control<QAction>(w.get(), "startAction")->trigger();
     QTest::mouseClick(Control<QPushButton>(w.get(), "ButtonPause"), Qt::LeftButton);
     CheckState(w.get(), State::Paused);
-    Control<QAction>(w.get(), "MenuItemStop")->trigger();
+    Control<QAction>(w.get(), "stopAction")->trigger();
     CheckState(w.get(), State::Stopped);
-    auto* pause = Control<QToolButton>(w.get(), "SpeedButtonPause");
+    auto* pause = Control<QToolButton>(w.get(), "pauseToolButton");
     QCOMPARE(pause->toolTip(), QStringLiteral("Pause"));
     QCOMPARE(pause->statusTip(), QStringLiteral("Temporarily discontinue transferring data"));
   }
@@ -187,7 +187,7 @@ class WindowStatesTest : public QObject {
     QString focusDuringBox;
     DialogDriver driver;
     driver.onMessageBox = [&](QMessageBox&) { focusDuringBox = w->focusWidget()->objectName(); };
-    Control<QToolButton>(w.get(), "SpeedButtonStart")->click();
+    Control<QToolButton>(w.get(), "startToolButton")->click();
     QCOMPARE(driver.boxes.size(), std::size_t{1});
     QCOMPARE(driver.boxes[0].title, QStringLiteral("Tapline"));
     QCOMPARE(driver.boxes[0].text, message);
@@ -196,7 +196,7 @@ class WindowStatesTest : public QObject {
     QCOMPARE(focusDuringBox, focus);
     QCOMPARE(w->focusWidget()->objectName(), focus);
     CheckState(w.get(), State::Stopped);
-    QCOMPARE(Memo(w.get())->Text(), QString());
+    QCOMPARE(LogViewOf(w.get())->Text(), QString());
   }
 
   void resetZeroesOnlyTransferred() {
@@ -219,7 +219,7 @@ class WindowStatesTest : public QObject {
     w->ShowCount(engine::Counter::ServerToClientBuffered, 34);
     w->ShowCount(engine::Counter::Connections, 3);
     QCOMPARE(LabelText(w.get(), "LabelSCTrans"), QStringLiteral("2,500,000"));
-    Control<QAction>(w.get(), "MenuItemReset")->trigger();
+    Control<QAction>(w.get(), "resetAction")->trigger();
     QCOMPARE(LabelText(w.get(), "LabelCSTrans"), QStringLiteral("0"));
     QCOMPARE(LabelText(w.get(), "LabelSCTrans"), QStringLiteral("0"));
     QCOMPARE(LabelText(w.get(), "LabelCSBuf"), QStringLiteral("12"));
@@ -295,7 +295,7 @@ class WindowStatesTest : public QObject {
     QVERIFY(!w->isVisible());
     QCOMPARE(w->RelayEngine().Started(), 0);
     QCOMPARE(w->StatusText(2), QStringLiteral("Stopped"));
-    QTRY_VERIFY(Memo(w.get())->Text().contains(QStringLiteral("Stopped by user")));
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Stopped by user")));
   }
 
   void closeWhileStoppedAsksNothing() {
@@ -315,7 +315,7 @@ class WindowStatesTest : public QObject {
     QVERIFY(driver.boxes.empty());
     // The relay run is not stopped first; the window's destruction closes it without touching the view.
     QCOMPARE(w->RelayEngine().Started(), 1);
-    QVERIFY(!Memo(w.get())->Text().contains(QStringLiteral("Stopped by user")));
+    QVERIFY(!LogViewOf(w.get())->Text().contains(QStringLiteral("Stopped by user")));
     w.reset();
   }
 
@@ -348,19 +348,19 @@ class WindowStatesTest : public QObject {
     QApplication::sendEvent(Control<QPushButton>(w.get(), "ButtonStart"), &tip);
     QCOMPARE(w->StatusText(0), QStringLiteral("Open Local Port to allow connections"));
     QCOMPARE(Control<QPushButton>(w.get(), "ButtonStart")->toolTip(), QString());
-    auto* start = Control<QToolButton>(w.get(), "SpeedButtonStart");
+    auto* start = Control<QToolButton>(w.get(), "startToolButton");
     QCOMPARE(start->toolTip(), QStringLiteral("Start"));
     QStatusTipEvent toolTip(start->statusTip());
     QApplication::sendEvent(start, &toolTip);
     QCOMPARE(w->StatusText(0), QStringLiteral("Open Local Port to allow a Client to connect"));
     // A highlighted menu item shows its hint too, trailing blank included.
-    auto* about = Control<QAction>(w.get(), "MenuItemAbout");
+    auto* about = Control<QAction>(w.get(), "aboutAction");
     QCOMPARE(about->statusTip(), QStringLiteral("Display program information and version number "));
-    about->showStatusText(Control<QWidget>(w.get(), "MainMenu1"));
+    about->showStatusText(Control<QWidget>(w.get(), "menuBar"));
     QCOMPARE(w->StatusText(0), QStringLiteral("Display program information and version number "));
     // The pop-up menu's items reach the panel through its hover signal.
-    auto* popup = Control<QMenu>(w.get(), "PopupMenu1");
-    emit popup->hovered(Control<QAction>(w.get(), "MenuClear"));
+    auto* popup = Control<QMenu>(w.get(), "logViewMenu");
+    emit popup->hovered(ItemIn(w.get(), "logViewMenu", "clearAction"));
     QCOMPARE(w->StatusText(0), QStringLiteral("Clear contents of Log Buffer"));
   }
 };

@@ -1,5 +1,6 @@
-// The log view Memo1: read-only, coloured, fixed-pitch text that counts itself as the size limit does
-// (line breaks as CR LF), drops its first lines cheaply and keeps the loop turning under large batches.
+// LogViewWidget, the window's log view: read-only, coloured, fixed-pitch text that counts itself as the
+// size limit does (line breaks as CR LF), drops its first lines cheaply and keeps the loop turning under
+// large batches. (The log layer's interface to a view is log::LogView, which the window implements.)
 // Main thread only (Qt widgets).
 #pragma once
 
@@ -12,11 +13,11 @@
 
 namespace tapline::shell {
 
-class LogMemo : public QPlainTextEdit {
+class LogViewWidget : public QPlainTextEdit {
   Q_OBJECT
 
  public:
-  explicit LogMemo(QWidget* parent = nullptr);
+  explicit LogViewWidget(QWidget* parent = nullptr);
 
   // Characters of the whole text, each line break counted as two (CR LF). Kept as a running count; it
   // includes text that is still waiting to be laid into the document (see AppendColoured).

@@ -1,4 +1,4 @@
-#include "shell/log_memo.h"
+#include "shell/log_view_widget.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QFont>
@@ -130,7 +130,7 @@ bool IsDataBlock(const QTextBlock& block) {
 
 }  // namespace
 
-LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
+LogViewWidget::LogViewWidget(QWidget* parent) : QPlainTextEdit(parent) {
   QFont font(QStringLiteral("Courier New"));
   font.setPointSize(10);
   font.setStyleHint(QFont::TypeWriter);
@@ -149,17 +149,17 @@ LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent) {
   connect(&sliceTimer_, &QTimer::timeout, this, [this] { ShowSlice(SliceCharacters); });
 }
 
-bool LogMemo::event(QEvent* e) {
+bool LogViewWidget::event(QEvent* e) {
   ApplyPendingRemoval();
   return QPlainTextEdit::event(e);
 }
 
-bool LogMemo::viewportEvent(QEvent* e) {
+bool LogViewWidget::viewportEvent(QEvent* e) {
   ApplyPendingRemoval();
   return QPlainTextEdit::viewportEvent(e);
 }
 
-void LogMemo::ApplyPendingRemoval() {
+void LogViewWidget::ApplyPendingRemoval() {
   if (removeTo_ == 0) return;
   QTextCursor cursor(document());
   cursor.setPosition(removeTo_, QTextCursor::KeepAnchor);
@@ -167,7 +167,7 @@ void LogMemo::ApplyPendingRemoval() {
   cursor.removeSelectedText();
 }
 
-void LogMemo::AppendColoured(const char* text, std::size_t length, std::uint32_t colour) {
+void LogViewWidget::AppendColoured(const char* text, std::size_t length, std::uint32_t colour) {
   if (length == 0) return;
   if (waiting_.empty() && static_cast<qsizetype>(length) <= SliceCharacters) {
     std::int64_t counted = 0;
@@ -185,7 +185,7 @@ void LogMemo::AppendColoured(const char* text, std::size_t length, std::uint32_t
   if (!sliceTimer_.isActive()) sliceTimer_.start();
 }
 
-void LogMemo::Insert(const QString& text, std::uint32_t colour) {
+void LogViewWidget::Insert(const QString& text, std::uint32_t colour) {
   ApplyPendingRemoval();
   QTextCharFormat format;
   format.setForeground(QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF));
@@ -201,7 +201,7 @@ void LogMemo::Insert(const QString& text, std::uint32_t colour) {
   if (caret.hasSelection() || caret.position() != end.position()) MoveCaret(end.position());
 }
 
-void LogMemo::ShowSlice(qsizetype budget) {
+void LogViewWidget::ShowSlice(qsizetype budget) {
   while (!waiting_.empty() && budget > 0) {
     Part& part = waiting_.front();
     qsizetype left = part.text.size() - part.start;
@@ -232,12 +232,12 @@ void LogMemo::ShowSlice(qsizetype budget) {
   if (!waiting_.empty() && !sliceTimer_.isActive()) sliceTimer_.start();
 }
 
-void LogMemo::ShowWaiting() {
+void LogViewWidget::ShowWaiting() {
   sliceTimer_.stop();
   ShowSlice(std::numeric_limits<qsizetype>::max());
 }
 
-void LogMemo::DeleteFirstLine() {
+void LogViewWidget::DeleteFirstLine() {
   if (shownLength_ > 0) {
     QTextBlock block = document()->findBlock(removeTo_);
     if (!block.isValid()) return;
@@ -281,7 +281,7 @@ void LogMemo::DeleteFirstLine() {
   if (waiting_.empty()) sliceTimer_.stop();
 }
 
-void LogMemo::SetFilter(LineFilter filter, int socket) {
+void LogViewWidget::SetFilter(LineFilter filter, int socket) {
   ShowWaiting();
   ApplyPendingRemoval();
   filter_ = filter;
@@ -291,7 +291,7 @@ void LogMemo::SetFilter(LineFilter filter, int socket) {
   ensureCursorVisible();
 }
 
-void LogMemo::FilterBlocks(int fromBlock) {
+void LogViewWidget::FilterBlocks(int fromBlock) {
   QTextBlock block = document()->findBlockByNumber(fromBlock);
   if (!block.isValid()) return;
   const int start = block.position();
@@ -313,13 +313,13 @@ void LogMemo::FilterBlocks(int fromBlock) {
   viewport()->update();
 }
 
-void LogMemo::SelectMatch(const QTextCursor& match) {
+void LogViewWidget::SelectMatch(const QTextCursor& match) {
   ApplyPendingRemoval();
   setTextCursor(match);
   ensureCursorVisible();
 }
 
-void LogMemo::ClearAll() {
+void LogViewWidget::ClearAll() {
   sliceTimer_.stop();
   waiting_.clear();
   waitingLength_ = 0;
@@ -330,14 +330,14 @@ void LogMemo::ClearAll() {
   filterOwner_ = -1;
 }
 
-void LogMemo::SetWrap(bool on) {
+void LogViewWidget::SetWrap(bool on) {
   ApplyPendingRemoval();
   int caret = textCursor().selectionStart();
   setLineWrapMode(on ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap);
   MoveCaret(caret);
 }
 
-void LogMemo::MoveCaret(int position) {
+void LogViewWidget::MoveCaret(int position) {
   // Setting the cursor scrolls it into sight; keep the scroll position, since scrolling is decided apart.
   QScrollBar* h = horizontalScrollBar();
   QScrollBar* v = verticalScrollBar();
@@ -350,31 +350,31 @@ void LogMemo::MoveCaret(int position) {
   v->setValue(vValue);
 }
 
-void LogMemo::ScrollCaretIntoView() {
+void LogViewWidget::ScrollCaretIntoView() {
   follow_ = true;
   ApplyPendingRemoval();
   ensureCursorVisible();
 }
 
-QString LogMemo::Text() {
+QString LogViewWidget::Text() {
   ShowWaiting();
   ApplyPendingRemoval();
   return toPlainText();
 }
 
-int LogMemo::SelectionLength() {
+int LogViewWidget::SelectionLength() {
   ApplyPendingRemoval();
   QTextCursor caret = textCursor();
   return caret.selectionEnd() - caret.selectionStart();
 }
 
-int LogMemo::CharacterCount() {
+int LogViewWidget::CharacterCount() {
   ApplyPendingRemoval();
   // The document's final paragraph mark is no character.
   return document()->characterCount() - 1 + static_cast<int>(waitingCharacters_);
 }
 
-void LogMemo::SelectAllText() {
+void LogViewWidget::SelectAllText() {
   ShowWaiting();
   selectAll();
 }

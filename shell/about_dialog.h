@@ -1,4 +1,4 @@
-// TAboutBox: the About dialog with the program icon, name, version, maker and a link to the home page.
+// AboutDialog: the About dialog with the program icon, name, version, maker and a link to the home page.
 // Made on demand for each About command and freed after it closes.
 // Main thread only (Qt widgets).
 #pragma once
@@ -7,7 +7,7 @@
 #include <memory>
 
 namespace Ui {
-class TAboutBox;
+class AboutDialog;
 }
 
 namespace tapline::shell {
@@ -18,18 +18,18 @@ inline constexpr const char* HomePageAddress = "http://www.fenwold.example/tapli
 // Hands the home page's address to the user's web browser; false when no browser took it.
 bool OpenHomePage();
 
-class TAboutBox : public QDialog {
+class AboutDialog : public QDialog {
   Q_OBJECT
 
  public:
-  explicit TAboutBox(QWidget* owner);
-  ~TAboutBox() override;
+  explicit AboutDialog(QWidget* owner);
+  ~AboutDialog() override;
 
  protected:
   void showEvent(QShowEvent* e) override;
 
  private:
-  std::unique_ptr<Ui::TAboutBox> ui_;
+  std::unique_ptr<Ui::AboutDialog> ui_;
 };
 
 }  // namespace tapline::shell

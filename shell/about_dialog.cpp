@@ -1,4 +1,4 @@
-#include "shell/about_box.h"
+#include "shell/about_dialog.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -10,13 +10,13 @@
 #include <QScreen>
 #include <QUrl>
 
-#include "ui_about_box.h"
+#include "ui_about_dialog.h"
 
 namespace tapline::shell {
 
 bool OpenHomePage() { return QDesktopServices::openUrl(QUrl(QString::fromLatin1(HomePageAddress))); }
 
-TAboutBox::TAboutBox(QWidget* owner) : QDialog(owner), ui_(std::make_unique<Ui::TAboutBox>()) {
+AboutDialog::AboutDialog(QWidget* owner) : QDialog(owner), ui_(std::make_unique<Ui::AboutDialog>()) {
   ui_->setupUi(this);
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   ui_->ProgramIcon->setPixmap(QIcon(QStringLiteral(":/icons/tapline.svg")).pixmap(64, 64));
@@ -46,9 +46,9 @@ TAboutBox::TAboutBox(QWidget* owner) : QDialog(owner), ui_(std::make_unique<Ui::
   setFixedSize(std::max(285, needed.width()), std::max(133, needed.height()));
 }
 
-TAboutBox::~TAboutBox() = default;
+AboutDialog::~AboutDialog() = default;
 
-void TAboutBox::showEvent(QShowEvent* e) {
+void AboutDialog::showEvent(QShowEvent* e) {
   // Centred on the screen rather than on the main window.
   if (QScreen* screen = this->screen()) {
     QRect area = screen->availableGeometry();
