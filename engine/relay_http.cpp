@@ -183,9 +183,10 @@ void Relay::ReportHttp(Connection* c, Direction& from, std::vector<Event>& event
       e.end = end;
     } else if (auto* stop = std::get_if<http::Passthrough>(&event)) {
       e.stop = stop;
-      StartFrames(c, from, *stop, fed);
     }
     for (log::TrafficSink* sink : sinks_) sink->Http(e);
+    // The stop is heard before the first message after it.
+    if (e.stop != nullptr) StartFrames(c, from, *e.stop, fed);
   }
   if (follow.reader.Requests().CurrentState() == http::RequestReader::State::Passthrough &&
       follow.reader.Responses().CurrentState() == http::ResponseReader::State::Passthrough &&
