@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares tapline-cli with socat, haproxy (tcp mode) and no relay at all, on loopback, and prints a table.
 #
-#   bench/run.sh [bulk] [logged] [latency] [churn] [redis] [many] [memory] [deaf] [tls] [flood] [window]
+#   bench/run.sh [bulk] [logged] [latency] [churn] [redis] [http] [many] [memory] [deaf] [tls] [flood] [window]
 #   (no names: all of them)
 #
 # Environment: QUICK=1 for fewer runs and smaller sizes; RUNS=N to set the run count (median of N; redis
@@ -15,7 +15,7 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-all_workloads=(bulk logged latency churn redis many memory deaf tls flood window)
+all_workloads=(bulk logged latency churn redis http many memory deaf tls flood window)
 if [[ $# -eq 0 ]]; then
   workloads=("${all_workloads[@]}")
 else
@@ -44,7 +44,7 @@ say() { echo "[$(date +%T)] $*" >&2; }
 # --- tools -------------------------------------------------------------------------------------------
 "$root/scripts/setup.sh"
 missing=()
-for p in socat haproxy iperf3 redis-server redis-tools; do
+for p in socat haproxy iperf3 redis-server redis-tools nginx-light apache2-utils; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
@@ -574,6 +574,41 @@ run_tls() {
   done
 }
 
+# --- HTTP keep-alive: ab -k against nginx, at tapline's default detail (the Host rewrite and the HTTP
+# readers at work, every block logged) ---------------------------------------------------------------
+run_http() {
+  local port www="$work/www"
+  port="$("$gen" freeport)"
+  mkdir -p "$www" "$work/nginx"
+  head -c 1024 /dev/zero | tr '\0' 'h' > "$www/index.html"
+  cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$port; root $www; }
+}
+CONF
+  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  servers+=($!)
+  wait_listening "$port" || { say "nginx did not start"; return; }
+  say "http: ab -k -n 20000 -c 10 on a 1 KB page; $runs runs"
+  for ((r = 1; r <= runs; r++)); do
+    for v in $(in_turn "$r" tapline haproxy) direct; do
+      start_relay "$v" "$port" || continue
+      add "http/$v" "$(timeout 120 ab -k -q -n 20000 -c 10 "http://127.0.0.1:$relay_port/index.html" 2>/dev/null |
+        awk '/^Requests per second/ {print $4}')"
+      stop_relay
+      sleep 0.5
+    done
+  done
+}
+
 started_at="$(date -u '+%Y-%m-%d %H:%M UTC')"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 for w in "${workloads[@]}"; do "run_$w"; done
@@ -677,6 +712,11 @@ if wants redis; then
     compare_row "redis $t requests/s" "redis_$t" ">= haproxy" \
       "$(yes_no "$(cmp_ge "$(median "redis_$t/tapline")" "$(median "redis_$t/haproxy")")")"
   done
+fi
+
+if wants http; then
+  compare_row "HTTP keep-alive requests/s (ab -k, default detail)" http ">= haproxy" \
+    "$(yes_no "$(cmp_ge "$(median http/tapline)" "$(median http/haproxy)")")"
 fi
 
 if wants many; then

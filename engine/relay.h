@@ -185,13 +185,17 @@ class Relay : private platform::SocketHandler {
   // A client block just read at `old`: the readers follow it, Host lines are replaced, and the blocks that
   // may now go are shown. False when memory ran out for a replacement.
   bool FollowClientBlock(Connection* c, std::int32_t old, std::int32_t n, log::TimePoint readAt);
+  // Each request event in order: its Host line replaced (false when memory ran out), then heard.
+  bool FollowRequests(Connection* c, std::vector<http::RequestEvent>& events);
   bool ReplaceHost(Connection* c, http::RequestHead& head);
   void ReleaseClientBlocks(Connection* c);
   void ReleaseAllClientBytes(Connection* c);
   void FollowServerBlock(Connection* c, std::int32_t old, std::int32_t n);
   void ServerStreamEnded(Connection* c);
   template <typename Event>
-  void ReportHttp(Connection* c, Direction& from, std::vector<Event>& events);
+  void ReportHttpEvent(Connection* c, Direction& from, Event& event, std::uint64_t fed);
+  // Neither side is followed any more: the connection's bytes only go on.
+  void NoteDone(Connection* c);
   void StartFrames(Connection* c, Direction& from, const http::Passthrough& stop, std::uint64_t fed);
   void FeedFrames(Connection* c, Direction& from, const char* bytes, std::int32_t n);
 

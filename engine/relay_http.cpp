@@ -30,21 +30,28 @@ HttpFollow* Relay::FollowOf(Connection* c) {
 
 bool Relay::FollowClientBlock(Connection* c, std::int32_t old, std::int32_t n, log::TimePoint readAt) {
   HttpFollow& follow = *c->http;
-  Direction& from = c->fromClient;
   std::vector<http::RequestEvent> events;
-  follow.reader.FromClient(from.buffer.Data + old, static_cast<std::size_t>(n), events);
+  follow.reader.FromClient(c->fromClient.buffer.Data + old, static_cast<std::size_t>(n), events);
   follow.pending.push_back(HttpFollow::PendingBlock{n, readAt});
-  for (http::RequestEvent& event : events) {
-    auto* head = std::get_if<http::RequestHead>(&event);
-    if (head == nullptr) continue;
-    if (head->host == http::HostDecision::TooLong && !hostLine_.empty()) {
-      Log.LogInform(c->Number, "Host line not rewritten: the request header is over 8192 bytes from its Host line");
-    }
-    if (head->host != http::HostDecision::Rewrite || hostLine_.empty()) continue;
-    if (!ReplaceHost(c, *head)) return false;
-  }
+  if (!FollowRequests(c, events)) return false;
   ReleaseClientBlocks(c);
-  ReportHttp(c, from, events);
+  return true;
+}
+
+bool Relay::FollowRequests(Connection* c, std::vector<http::RequestEvent>& events) {
+  if (events.empty()) return true;
+  std::uint64_t fed = c->http->reader.Requests().Fed();
+  // In stream order: a body's place in the buffer is known until a later head's line is replaced.
+  for (http::RequestEvent& event : events) {
+    if (auto* head = std::get_if<http::RequestHead>(&event); head != nullptr && !hostLine_.empty()) {
+      if (head->host == http::HostDecision::TooLong) {
+        Log.LogInform(c->Number, "Host line not rewritten: the request header is over 8192 bytes from its Host line");
+      }
+      if (head->host == http::HostDecision::Rewrite && !ReplaceHost(c, *head)) return false;
+    }
+    ReportHttpEvent(c, c->fromClient, event, fed);
+  }
+  NoteDone(c);
   return true;
 }
 
@@ -133,20 +140,17 @@ void Relay::FollowServerBlock(Connection* c, std::int32_t old, std::int32_t n) {
   std::vector<http::RequestEvent> requests;
   follow.reader.FromServer(from.buffer.Data + old, static_cast<std::size_t>(n), answers, requests);
   follow.serverFed += static_cast<std::uint64_t>(n);
-  ReportHttp(c, from, answers);
+  for (http::ResponseEvent& event : answers) ReportHttpEvent(c, from, event, follow.serverFed);
+  NoteDone(c);
   if (requests.empty() && c->fromClient.heldBack == 0) return;
   // An answer lets held client bytes go: after an upgrade refused, the next request's; after one granted,
   // the new protocol's.
-  for (http::RequestEvent& event : requests) {
-    auto* head = std::get_if<http::RequestHead>(&event);
-    if (head != nullptr && head->host == http::HostDecision::Rewrite && !hostLine_.empty() && !ReplaceHost(c, *head)) {
-      Log.LogInform(c->Number, "Out of memory");
-      EndConnection(c, End::ClientGone);
-      return;
-    }
+  if (!FollowRequests(c, requests)) {
+    Log.LogInform(c->Number, "Out of memory");
+    EndConnection(c, End::ClientGone);
+    return;
   }
   ReleaseClientBlocks(c);
-  ReportHttp(c, c->fromClient, requests);
   ForwardHeld(c, c->fromClient);
 }
 
@@ -154,40 +158,37 @@ void Relay::ServerStreamEnded(Connection* c) {
   if (c->http == nullptr || c->http->done) return;
   std::vector<http::ResponseEvent> answers;
   c->http->reader.ServerEnded(answers);
-  ReportHttp(c, c->fromServer, answers);
+  for (http::ResponseEvent& event : answers) ReportHttpEvent(c, c->fromServer, event, c->http->serverFed);
 }
 
 template <typename Event>
-void Relay::ReportHttp(Connection* c, Direction& from, std::vector<Event>& events) {
-  if (events.empty()) return;
-  HttpFollow& follow = *c->http;
+void Relay::ReportHttpEvent(Connection* c, Direction& from, Event& event, std::uint64_t fed) {
   const bool fromClient = c->IsClient(from);
-  std::uint64_t fed = fromClient ? follow.reader.Requests().Fed() : follow.serverFed;
-  log::HttpEvent base{c->Number, fromClient ? log::Direction::ClientToServer : log::Direction::ServerToClient,
-                      Log.Now()};
-  for (Event& event : events) {
-    log::HttpEvent e = base;
-    if constexpr (std::is_same_v<Event, http::RequestEvent>) {
-      if (auto* head = std::get_if<http::RequestHead>(&event)) {
-        e.request = head;
-        c->HttpRequestSeen = 1;  // the answer's head is shown as text even when its body is not
-      }
-    } else {
-      if (auto* head = std::get_if<http::ResponseHead>(&event)) e.response = head;
+  log::HttpEvent e{c->Number, fromClient ? log::Direction::ClientToServer : log::Direction::ServerToClient, Log.Now()};
+  if constexpr (std::is_same_v<Event, http::RequestEvent>) {
+    if (auto* head = std::get_if<http::RequestHead>(&event)) {
+      e.request = head;
+      c->HttpRequestSeen = 1;  // the answer's head is shown as text even when its body is not
     }
-    if (auto* piece = std::get_if<http::BodyPiece>(&event)) {
-      if (piece->length == 0) continue;
-      e.body = from.buffer.Data + IndexOf(from.buffer, fed, piece->offset);
-      e.bodyLength = static_cast<std::size_t>(piece->length);
-    } else if (auto* end = std::get_if<http::MessageEnd>(&event)) {
-      e.end = end;
-    } else if (auto* stop = std::get_if<http::Passthrough>(&event)) {
-      e.stop = stop;
-    }
-    for (log::TrafficSink* sink : sinks_) sink->Http(e);
-    // The stop is heard before the first message after it.
-    if (e.stop != nullptr) StartFrames(c, from, *e.stop, fed);
+  } else {
+    if (auto* head = std::get_if<http::ResponseHead>(&event)) e.response = head;
   }
+  if (auto* piece = std::get_if<http::BodyPiece>(&event)) {
+    if (piece->length == 0) return;
+    e.body = from.buffer.Data + IndexOf(from.buffer, fed, piece->offset);
+    e.bodyLength = static_cast<std::size_t>(piece->length);
+  } else if (auto* end = std::get_if<http::MessageEnd>(&event)) {
+    e.end = end;
+  } else if (auto* stop = std::get_if<http::Passthrough>(&event)) {
+    e.stop = stop;
+  }
+  for (log::TrafficSink* sink : sinks_) sink->Http(e);
+  // The stop is heard before the first message after it.
+  if (e.stop != nullptr) StartFrames(c, from, *e.stop, fed);
+}
+
+void Relay::NoteDone(Connection* c) {
+  HttpFollow& follow = *c->http;
   if (follow.reader.Requests().CurrentState() == http::RequestReader::State::Passthrough &&
       follow.reader.Responses().CurrentState() == http::ResponseReader::State::Passthrough &&
       follow.clientFrames == nullptr && follow.serverFrames == nullptr) {

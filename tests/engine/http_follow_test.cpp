@@ -67,20 +67,22 @@ std::string MaskedText(const std::string& payload, const char key[4]) {
 TEST_F(HttpFollowTest, ChunkedAnswersAndPipelinedRequestsAreHeardInOrderWithTheHostAsForwarded) {
   Open o = OpenOne();
   std::string host = "127.0.0.1:" + std::to_string(port);
-  // Two requests in one read, the second with a body cut by the next read.
-  ASSERT_TRUE(SendAll(o.client, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nab"));
-  ASSERT_TRUE(SendAll(o.client, "cdef"));
-  std::string forwarded = "GET /a HTTP/1.1\r\nHost: " + host + "\r\n\r\nPOST /b HTTP/1.1\r\nHost: " + host +
-                          "\r\nContent-Length: 6\r\n\r\nabcdef";
+  // A body, then the next request's head, in one read: the body is heard as it was sent although the head
+  // after it grows with its Host line; the second request's body is cut by the next read.
+  ASSERT_TRUE(SendAll(o.client, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabcdef"
+                                "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\ngh"));
+  ASSERT_TRUE(SendAll(o.client, "ij"));
+  std::string forwarded = "POST /a HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 6\r\n\r\nabcdef" +
+                          "POST /b HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 4\r\n\r\nghij";
   EXPECT_EQ(Receive(o.peer, forwarded.size()), forwarded);
   const std::string answers = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=1\r\nabc\r\n0\r\n\r\n"
                               "HTTP/1.1 204 No Content\r\n\r\n";
   ASSERT_TRUE(SendAll(o.peer, answers));
   EXPECT_EQ(Receive(o.client, answers.size()), answers) << "answers pass exactly";
-  ASSERT_TRUE(PumpUntil(loop, [&] { return recorder.heard.size() >= 10; }));
-  EXPECT_EQ(recorder.heard, (std::vector<std::string>{"C GET /a Host=" + host, "C end 0", "C POST /b Host=" + host,
-                                                      "C body abcdef", "C end 6", "S 200", "S body abc",
-                                                      "S end 3", "S 204", "S end 0"}));
+  ASSERT_TRUE(PumpUntil(loop, [&] { return recorder.heard.size() >= 11; }));
+  EXPECT_EQ(recorder.heard, (std::vector<std::string>{"C POST /a Host=" + host, "C body abcdef", "C end 6",
+                                                      "C POST /b Host=" + host, "C body ghij", "C end 4", "S 200",
+                                                      "S body abc", "S end 3", "S 204", "S end 0"}));
 }
 
 TEST_F(HttpFollowTest, AWebSocketAfterItsUpgradeIsHeardMessageByMessageAndForwardedUnchanged) {
