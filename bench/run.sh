@@ -180,6 +180,8 @@ stop_relay() {
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo ""; }
+# cpu_ticks PID: the user and system time the process has had, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo ""; }
 
 # --- figures -----------------------------------------------------------------------------------------
 declare -A figures   # key -> space-separated figures of the runs
@@ -338,8 +340,18 @@ redis_once() {
   # Each run starts from an empty store: LPUSH grows its list by 40,000 values a run, and a later run
   # would otherwise pay for the memory the earlier ones left.
   redis-cli -h 127.0.0.1 -p "$redis_port" flushall > /dev/null 2>&1
+  local before=""
+  [[ -n "$relay_pid" ]] && before="$(cpu_ticks "$relay_pid")"
   csv="$(timeout 120 redis-benchmark -h 127.0.0.1 -p "$relay_port" -n 20000 -c 20 -d 200 \
     -t set,get,lpush,lrange_100 --csv 2> "$work/redis-benchmark.err")"
+  # The relay's own CPU time per request (user and system, 4 x 20,000 requests), steadier than a rate on
+  # shared cores.
+  if [[ -n "$before" ]]; then
+    local after
+    after="$(cpu_ticks "$relay_pid")"
+    [[ -n "$after" ]] && add "redis_cpu/$v" "$(awk -v a="$after" -v b="$before" -v hz="$(getconf CLK_TCK)" \
+      'BEGIN {printf "%.2f", (a - b) * 1000000 / hz / 80000}')"
+  fi
   # Lines like "SET","41666.67",... and "LRANGE_100 (first 100 elements)","12345.68",...
   for t in "${redis_tests[@]}"; do
     add "redis_$t/$v" "$(awk -F'"' -v t="$t" '$2 == t || index($2, t " (") == 1 {print $4; exit}' <<< "$csv")"
@@ -712,6 +724,8 @@ if wants redis; then
     compare_row "redis $t requests/s" "redis_$t" ">= haproxy" \
       "$(yes_no "$(cmp_ge "$(median "redis_$t/tapline")" "$(median "redis_$t/haproxy")")")"
   done
+  row "redis: relay CPU us per request" "$(median redis_cpu/tapline)" "-" "$(median redis_cpu/haproxy)" "-" "" "" \
+    "$(ratio "$(median redis_cpu/tapline)" "$(median redis_cpu/haproxy)")" "-" "-"
 fi
 
 if wants http; then
