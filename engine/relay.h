@@ -208,6 +208,8 @@ class Relay : private platform::SocketHandler {
   void ArmWake(Connection* c, Direction& from, std::chrono::steady_clock::time_point at);
   void Woken(std::int32_t number, std::uint64_t serial, bool fromClient);
   void ConditionMet(Connection* c, Direction& from, ConditionEvent event);
+  // What waits in `d` is dropped and uncounted, and what still comes will be.
+  void Discard(Connection* c, Direction& d);
   void CutConnection(Connection* c);
   void ResetWhenSent(std::int32_t number, std::uint64_t serial, int triesLeft);
   Connection* Numbered(std::int32_t number, std::uint64_t serial) const;

@@ -105,16 +105,19 @@ void Relay::ConditionMet(Connection* c, Direction& from, ConditionEvent event) {
       return;
     case ConditionEvent::Reset:
       c->conditionEnd = Connection::ConditionEnd::Reset;
-      for (Direction* d : {&c->fromClient, &c->fromServer}) {
-        if (d->buffer.Length > 0) CountBuffered(c, *d, -(d->buffer.Length - d->uncounted));
-        d->buffer.Length = 0;
-        d->uncounted = 0;
-        d->heldBack = 0;
-        d->discarding = true;
-      }
+      for (Direction* d : {&c->fromClient, &c->fromServer}) Discard(c, *d);
       ResetWhenSent(c->Number, c->Serial, kResetPolls);
       return;
   }
+}
+
+void Relay::Discard(Connection* c, Direction& d) {
+  if (d.buffer.Length > 0) CountBuffered(c, d, -(d.buffer.Length - d.uncounted));
+  d.buffer.Length = 0;
+  d.uncounted = 0;
+  d.heldBack = 0;
+  d.discarding = true;
+  TakeBack(d.buffer);
 }
 
 void Relay::CutConnection(Connection* c) {
@@ -125,12 +128,7 @@ void Relay::CutConnection(Connection* c) {
   }
   // Both streams end in order now; what still waits or comes is dropped.
   for (Direction* d : {&c->fromClient, &c->fromServer}) {
-    if (d->buffer.Length > 0) CountBuffered(c, *d, -(d->buffer.Length - d->uncounted));
-    d->buffer.Length = 0;
-    d->uncounted = 0;
-    d->heldBack = 0;
-    d->discarding = true;
-    TakeBack(d->buffer);
+    Discard(c, *d);
     if (!d->endPassedOn) {
       sockets_.ShutdownSend(c->Other(*d).socket);
       d->endPassedOn = true;

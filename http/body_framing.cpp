@@ -1,22 +1,12 @@
 // The body rules of HTTP/1.1: a length, chunks with their size lines, extensions and trailer, or the rest
 // of the connection.
+#include "http/header_fields.h"
 #include "http/body_framing.h"
 
 #include <algorithm>
 #include <cassert>
 
 namespace tapline::http {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 void BodyReader::Start(Framing framing, std::uint64_t length, std::uint64_t message) {
   message_ = message;

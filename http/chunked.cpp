@@ -2,18 +2,12 @@
 #include <cassert>
 #include <cstdint>
 
+#include "http/header_fields.h"
 #include "http/body_decoder.h"
 
 namespace tapline::http {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The next line from `pos` without its CR LF (a bare LF is taken too, as browsers do); false when the
 // input ends before the line does.

@@ -1,3 +1,4 @@
+#include "http/header_fields.h"
 #include "http/har_entry.h"
 
 #include <openssl/evp.h>
@@ -14,13 +15,6 @@
 namespace tapline::http {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The pieces of JSON the entry is made of; each value-writing call puts the comma it needs first.
 class JsonOut {

@@ -3,6 +3,22 @@
 
 namespace tapline::http {
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<Header> FieldOfHead(std::string_view text, bool cut) {
+  if (text.front() == ' ' || text.front() == '\t') return std::nullopt;
+  std::optional<Header> field = ParseFieldLine(text);
+  if (field && cut && (EqualsNoCase(field->name, "Content-Length") || EqualsNoCase(field->name, "Transfer-Encoding"))) {
+    return std::nullopt;
+  }
+  return field;
+}
+
 namespace {
 
 bool IsTokenChar(char c) {

@@ -17,6 +17,13 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// A hexadecimal digit's value, or -1.
+int HexValue(char c);
+
+// A head's field line as the readers follow one: nullopt for a line that cannot be followed (not a field,
+// an obsolete folded line as servers refuse it, or a framing field cut at the line bound).
+std::optional<Header> FieldOfHead(std::string_view text, bool cut);
+
 // "Name: value" with the name a token and the blanks around the value dropped; nullopt when it is not one.
 std::optional<Header> ParseFieldLine(std::string_view line);
 

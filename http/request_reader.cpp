@@ -162,10 +162,8 @@ void RequestReader::HeaderLineDone(std::vector<RequestEvent>& events) {
     HeadDone(events);
     return;
   }
-  std::optional<Header> field = text.front() == ' ' || text.front() == '\t' ? std::nullopt : ParseFieldLine(text);
-  // A framing field must be read whole; an obsolete folded line is refused as servers do.
-  if (!field || (line_.Cut() && (EqualsNoCase(field->name, "Content-Length") ||
-                                 EqualsNoCase(field->name, "Transfer-Encoding")))) {
+  std::optional<Header> field = FieldOfHead(text, line_.Cut());
+  if (!field) {
     StopFollowing(head_.offset, PassthroughReason::Malformed, events);
     return;
   }

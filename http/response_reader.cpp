@@ -91,9 +91,8 @@ void ResponseReader::HeaderLineDone(std::vector<ResponseEvent>& events) {
     HeadDone(events);
     return;
   }
-  std::optional<Header> field = text.front() == ' ' || text.front() == '\t' ? std::nullopt : ParseFieldLine(text);
-  if (!field || (line_.Cut() && (EqualsNoCase(field->name, "Content-Length") ||
-                                 EqualsNoCase(field->name, "Transfer-Encoding")))) {
+  std::optional<Header> field = FieldOfHead(text, line_.Cut());
+  if (!field) {
     StopFollowing(head_.offset, PassthroughReason::Malformed, false, events);
     return;
   }

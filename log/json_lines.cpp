@@ -1,5 +1,7 @@
 #include "log/json_lines.h"
 
+#include "http/json_text.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,31 +20,6 @@ namespace {
 // Heavy traffic makes many lines; a large buffer keeps the write system calls to about one a turn.
 constexpr std::size_t kStreamBufferSize = 256 * 1024;
 
-// The characters of a JSON string: quotation mark, backslash and controls escaped, the rest (UTF-8
-// included) as it is.
-void AppendEscaped(std::string& out, const char* text, std::size_t length) {
-  static const char kHex[] = "0123456789abcdef";
-  std::size_t run = 0;  // start of the stretch copied as it is
-  for (std::size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-        break;
-    }
-  }
-  out.append(text + run, length - run);
-}
 
 }  // namespace
 
@@ -118,9 +95,8 @@ void JsonLines::Begin(TimePoint at, std::int32_t id, const char* event) {
 void JsonLines::Field(const char* name, const std::string& text) {
   line_ += ",\"";
   line_ += name;
-  line_ += "\":\"";
-  AppendEscaped(line_, text.data(), text.size());
-  line_ += '"';
+  line_ += "\":";
+  http::AppendJsonString(line_, text);
 }
 
 void JsonLines::End() {
@@ -172,9 +148,8 @@ void JsonLines::Data(const DataRead& event) {
   line_.append(reinterpret_cast<const char*>(base64_.data()), static_cast<std::size_t>(encoded));
   line_ += '"';
   if (IsUtf8Text(event.bytes, length)) {
-    line_ += ",\"text\":\"";
-    AppendEscaped(line_, event.bytes, length);
-    line_ += '"';
+    line_ += ",\"text\":";
+    http::AppendJsonString(line_, std::string_view(event.bytes, static_cast<std::size_t>(length)));
   }
   End();
 }

@@ -523,16 +523,15 @@ void Sockets::LimitHandshake(SocketState& st) {
   });
 }
 
-long Sockets::Receive(SocketId s, char* buffer, std::size_t length, int& error) {
+Sockets::SocketState* Sockets::Stream(SocketId s, int& error) {
   SocketState* st = Find(s);
-  if (st == nullptr) {
-    error = ENOTSOCK;
-    return -1;
-  }
-  if (!st->transport) {
-    error = ENOTCONN;
-    return -1;
-  }
+  error = st == nullptr ? ENOTSOCK : st->transport == nullptr ? ENOTCONN : 0;
+  return error == 0 ? st : nullptr;
+}
+
+long Sockets::Receive(SocketId s, char* buffer, std::size_t length, int& error) {
+  SocketState* st = Stream(s, error);
+  if (st == nullptr) return -1;
   bool ended = st->phase == SocketState::Phase::Ended;
   int err = 0;
   bool wasEstablished = st->transport->Established();
@@ -571,15 +570,8 @@ long Sockets::Receive(SocketId s, char* buffer, std::size_t length, int& error) 
 }
 
 long Sockets::Send(SocketId s, const char* data, std::size_t length, int& error) {
-  SocketState* st = Find(s);
-  if (st == nullptr) {
-    error = ENOTSOCK;
-    return -1;
-  }
-  if (!st->transport) {
-    error = ENOTCONN;
-    return -1;
-  }
+  SocketState* st = Stream(s, error);
+  if (st == nullptr) return -1;
   int err = 0;
   bool wasEstablished = st->transport->Established();
   long n = st->transport->Write(st->fd, data, length, err);

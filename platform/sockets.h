@@ -125,6 +125,8 @@ class Sockets {
   };
 
   SocketState* Find(SocketId s);
+  // A socket that carries a stream, or null with `error` (ENOTSOCK, ENOTCONN).
+  SocketState* Stream(SocketId s, int& error);
   // A report made inside a call waits for the loop; one made while the loop dispatches readiness is
   // collected and handed to the owner once the socket's state is settled.
   void Raise(SocketState& st, Event event, int error = 0);
