@@ -26,9 +26,9 @@ EventLoop::EventLoop() : mainThread_(std::this_thread::get_id()), shared_(std::m
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = wakeFd_;
+  ev.data.u64 = static_cast<std::uint32_t>(wakeFd_);  // generation 0: the loop's own
   bool added = epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev) == 0;
-  ev.data.fd = timerFd_;
+  ev.data.u64 = static_cast<std::uint32_t>(timerFd_);
   added = added && epoll_ctl(epollFd_, EPOLL_CTL_ADD, timerFd_, &ev) == 0;
   if (!added) {
     std::perror("tapline: event loop");
@@ -158,26 +158,39 @@ std::size_t EventLoop::Pending() const {
   return shared_->queue.size();
 }
 
+namespace {
+
+// What epoll hands back with a ready descriptor: the descriptor and the generation of its registration,
+// so that a registration replaced or dropped since the poll is told from the one that is there now.
+std::uint64_t Tag(int fd, std::uint32_t generation) {
+  return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(fd);
+}
+
+}  // namespace
+
 bool EventLoop::Watch(int fd, std::uint32_t events, ReadyHandler handler) {
+  std::uint32_t generation = nextGeneration_++;
+  if (generation == 0) generation = nextGeneration_++;  // 0 is the loop's own descriptors'
   epoll_event ev{};
   ev.events = events;
-  ev.data.fd = fd;
+  ev.data.u64 = Tag(fd, generation);
   auto it = watches_.find(fd);
   if (it != watches_.end()) {
     if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
-    it->second = WatchEntry{std::move(handler), nextGeneration_++};
+    it->second = WatchEntry{std::move(handler), generation};
     return true;
   }
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-  watches_.emplace(fd, WatchEntry{std::move(handler), nextGeneration_++});
+  watches_.emplace(fd, WatchEntry{std::move(handler), generation});
   return true;
 }
 
 int EventLoop::Rewatch(int fd, std::uint32_t events) {
-  assert(watches_.count(fd) != 0);
+  auto it = watches_.find(fd);
+  assert(it != watches_.end());
   epoll_event ev{};
   ev.events = events;
-  ev.data.fd = fd;
+  ev.data.u64 = Tag(fd, it->second.generation);
   return epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : errno;
 }
 
@@ -194,31 +207,21 @@ bool EventLoop::Poll(int timeoutMs) {
   int n = epoll_wait(epollFd_, events, 256, timeoutMs);
   if (n <= 0) return false;
   bool any = false;
-  // Note each ready descriptor's registration first: a handler may unwatch or re-watch another one.
-  struct Ready {
-    int fd;
-    std::uint32_t events;
-    std::uint64_t generation;
-  };
-  std::vector<Ready> ready;
-  ready.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    int fd = events[i].data.fd;
-    if (fd == wakeFd_) continue;
-    if (fd == timerFd_) {
+    auto fd = static_cast<int>(static_cast<std::uint32_t>(events[i].data.u64));
+    auto generation = static_cast<std::uint32_t>(events[i].data.u64 >> 32);
+    if (fd == wakeFd_ && generation == 0) continue;
+    if (fd == timerFd_ && generation == 0) {
       RunDueTimers();
       any = true;
       continue;
     }
+    // An earlier handler of this batch may have unwatched this descriptor, or closed it and watched a new
+    // one of the same number: only the registration the poll reported is called.
     auto it = watches_.find(fd);
-    if (it == watches_.end()) continue;
-    ready.push_back(Ready{fd, events[i].events, it->second.generation});
-  }
-  for (const Ready& r : ready) {
-    auto it = watches_.find(r.fd);
-    if (it == watches_.end() || it->second.generation != r.generation) continue;
+    if (it == watches_.end() || it->second.generation != generation) continue;
     ReadyHandler handler = it->second.handler;  // the handler may unwatch itself
-    handler(r.events);
+    handler(events[i].events);
     any = true;
   }
   return any;

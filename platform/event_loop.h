@@ -85,7 +85,7 @@ class EventLoop {
   };
   struct WatchEntry {
     ReadyHandler handler;
-    std::uint64_t generation;
+    std::uint32_t generation;  // told to epoll with the descriptor
   };
 
   void Push(Item item);
@@ -106,7 +106,7 @@ class EventLoop {
   std::multimap<std::int64_t, std::function<void()>> timers_;  // by due time (monotonic nanoseconds)
   std::function<void()> turnEnd_;
   std::unordered_map<int, WatchEntry> watches_;
-  std::uint64_t nextGeneration_ = 1;
+  std::uint32_t nextGeneration_ = 1;
   bool quit_ = false;
   // While the main thread takes a turn, what it posts itself runs before the turn ends or is signalled
   // at its end, so the wake descriptor is left alone meanwhile (two system calls a call).
