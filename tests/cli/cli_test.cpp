@@ -59,6 +59,8 @@ TEST(CliErrors, UsageAndFieldErrorsExitTwoNamingTheArgumentAndNoLogLine) {
       {{"host", "80", "0", "-split", "/proc/no/folder"}, "Could not create split folder /proc/no/folder: "},
       {{"host", "80", "0", "-json", "/no/such/dir/x.jsonl"},
        "Could not create JSON file /no/such/dir/x.jsonl: No such file or directory.\n"},
+      {{"host", "80", "0", "-har", "/no/such/dir/x.har"},
+       "Could not create HAR file /no/such/dir/x.har: No such file or directory.\n"},
   };
   for (const Case& c : cases) {
     CliProcess cli(c.args);
