@@ -7,6 +7,7 @@
 
 #include "http/body_decoder.h"
 #include "http/har_entry.h"
+#include "log/exchange_text.h"
 #include "tests/http/encoders.h"
 
 namespace tapline::log {
@@ -166,6 +167,32 @@ TEST_F(HttpExchangesTest, ExchangesOfAConnectionClosedMidAnswerAreCompletedAndMa
   EXPECT_EQ(next.request.startedAt, t0_);
   EXPECT_TRUE(next.cutShort);
   EXPECT_FALSE(next.responded);
+}
+
+// The words the Connections tab lists an exchange with, for each way an exchange can end.
+TEST(ExchangeSummary, NamesRequestAnswerSizeAndTimesOrWhatCameInstead) {
+  http::Exchange done;
+  done.request.method = "GET";
+  done.request.target = "/big.html";
+  done.responded = true;
+  done.response.status = 200;
+  done.response.body.wireSize = 12 * 1024 + 300;
+  done.timings = {1, 5.25, 35};
+  http::Exchange cut = done;
+  cut.response.body.wireSize = 1;
+  cut.timings.responseEnd = -1;
+  cut.cutShort = true;
+  http::Exchange unanswered = done;
+  unanswered.request.target = std::string("/\x1b[2J", 5);
+  unanswered.responded = false;
+  unanswered.cutShort = true;
+  const std::pair<const http::Exchange*, std::string> cases[] = {
+      {&done, "GET /big.html \u2192 200, 12 KB, first byte 5.2 ms, 35 ms"},
+      {&cut, "GET /big.html \u2192 200, 1 byte, first byte 5.2 ms, cut short"},
+      {&unanswered, "GET /?[2J \u2192 no answer"},
+  };
+  for (const auto& [exchange, words] : cases) EXPECT_EQ(ExchangeSummary(*exchange), words);
+  EXPECT_EQ(ByteSize(3 * 1024 * 1024 + 400 * 1024), "3.4 MB");
 }
 
 }  // namespace
