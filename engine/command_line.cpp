@@ -7,7 +7,7 @@ namespace tapline::engine {
 std::string UsageText(const std::string& program) {
   return "Usage: " + program +
          " <remote host> <remote port> <local port> [-file <log file>] [-pcap <capture file>]"
-         " [-split <folder>] [-json <file>]"
+         " [-split <folder>] [-json <file>] [-har <file>]"
          " [-size 32KB|128KB|512KB|2MB|Unlimited] [-detail Low|Medium|High] [-auto] [-hexonly]"
          " [-bind <address>] [-keephost] [-tls] [-tls-ca <file>] [-tls-insecure] [-tls-listen]"
          " [-tls-cert <file>] [-tls-key <file>] [-connect-timeout <seconds>]";
@@ -39,6 +39,7 @@ constexpr ValueOption kValueOptions[] = {
     {"-connect-timeout", "a number of seconds from 0 to 3600"},
     {"-split", "a folder name"},
     {"-json", "a file name"},
+    {"-har", "a file name"},
 };
 
 const ValueOption* FindValueOption(const std::string& option) {
@@ -87,6 +88,7 @@ void CommandLine::ApplyTo(RelayOptions& options) const {
   if (captureFile) options.captureFile = *captureFile;
   if (splitFolder) options.splitFolder = *splitFolder;
   if (jsonFile) options.jsonFile = *jsonFile;
+  if (harFile) options.harFile = *harFile;
   if (bufferSize) options.bufferSize = *bufferSize;
   if (detailLevel) options.detailLevel = static_cast<std::uint32_t>(*detailLevel);
   if (hexOnly) options.hexOnly = true;
@@ -127,6 +129,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::st
         line.splitFolder = value;
       } else if (a == "-json") {
         line.jsonFile = value;
+      } else if (a == "-har") {
+        line.harFile = value;
       } else if (a == "-tls-ca") {
         line.tlsCa = value;
       } else if (a == "-tls-cert") {

@@ -49,6 +49,8 @@ std::string HelpText(bool window) {
       "                         byte for byte as forwarded, named <number>-<from>-to-<to>.bin\n"
       "  -json <file>           also write every event as JSON Lines (one object a line; data in base64\n"
       "                         and, when it is UTF-8 text, as text), whatever the detail\n"
+      "  -har <file>            also write every HTTP/1.x exchange (request, answer, bodies, timings) to\n"
+      "                         this HAR file, a complete HAR document after each exchange\n"
       "  -size 32KB|128KB|512KB|2MB|Unlimited\n";
   if (window) {
     text +=
@@ -120,6 +122,8 @@ std::string HelpText(bool window) {
       std::string(window ? " or in Connection Options" : "") +
       "\n"
       "  <JSON file>                      as named with -json" + std::string(window ? " or in Connection Options" : "") +
+      "\n"
+      "  <HAR file>                       as named with -har" + std::string(window ? " or in Connection Options" : "") +
       "\n"
       "  A new log, capture or export file is readable by you alone (mode 0600): it holds what was said\n"
       "  (with -tls-listen, decrypted). A file that exists keeps its mode.\n"

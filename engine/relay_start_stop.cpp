@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "engine/relay.h"
+#include "log/har_export.h"
 #include "log/json_lines.h"
 #include "log/split_files.h"
 #include "platform/error_text.h"
@@ -156,6 +157,13 @@ void Relay::OpenExports(const RelayOptions& options) {
     std::string reason = json->Create(options.jsonFile, options.remoteHost + ":" + options.remotePort, Log.Now());
     if (!reason.empty()) refuse("Could not create JSON file " + options.jsonFile + ": " + reason, Field::JsonFile);
     exports_.push_back(std::move(json));
+  }
+  if (!options.harFile.empty()) {
+    // The URLs name the scheme the clients used.
+    auto har = std::make_unique<log::HarExport>();
+    std::string reason = har->Create(options.harFile, TAPLINE_VERSION, options.tls.forClients ? "https" : "http");
+    if (!reason.empty()) refuse("Could not create HAR file " + options.harFile + ": " + reason, Field::HarFile);
+    exports_.push_back(std::move(har));
   }
   for (auto& e : exports_) AddSink(e.get());
 }

@@ -12,7 +12,8 @@ namespace tapline::engine {
 
 // The option a refused start names, so that a window can put the focus there.
 enum class Field {
-  RemoteHost, RemotePort, LocalPort, LogFile, ListenAddress, CaptureFile, Tls, ConnectTimeout, SplitFolder, JsonFile
+  RemoteHost, RemotePort, LocalPort, LogFile, ListenAddress, CaptureFile, Tls, ConnectTimeout, SplitFolder, JsonFile,
+  HarFile
 };
 
 enum class Counter {

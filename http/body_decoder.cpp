@@ -192,8 +192,9 @@ Decoded DecodeBody(const Body& body, const Headers& headers, std::size_t limit) 
   const bool complete = !body.truncated;
   std::vector<std::string> transfer = ListItems(JoinedHeader(headers, "Transfer-Encoding"));
   Decoded result;
-  if (!transfer.empty() && transfer.back() == "chunked") {
-    transfer.pop_back();
+  const bool chunked = !transfer.empty() && transfer.back() == "chunked";
+  if (chunked) transfer.pop_back();
+  if (chunked && !body.unchunked) {
     // A body with no bytes at all (the answer to HEAD, a 304) has no chunk stream to remove.
     if (body.bytes.empty() && complete) return result;
     result = RemoveChunking(body.bytes, limit, complete);

@@ -31,7 +31,8 @@ Decoded RemoveChunking(std::string_view raw, std::size_t limit = kDecodedBytesLi
 Decoded DecodeCodings(std::string_view bytes, std::string_view codings, std::size_t limit = kDecodedBytesLimit,
                       bool complete = true);
 
-// A message body as its headers describe it: Transfer-Encoding (chunked last), then Content-Encoding.
+// A message body as its headers describe it: Transfer-Encoding (chunked last, unless the body says its
+// framing is already gone), then Content-Encoding.
 // A body kept only in part decodes as far as it goes and says `truncated`.
 Decoded DecodeBody(const Body& body, const Headers& headers, std::size_t limit = kDecodedBytesLimit);
 

@@ -28,6 +28,9 @@ struct Body {
   std::string bytes;             // as forwarded (chunked framing included), at most kBodyKeptBytes
   std::uint64_t wireSize = 0;    // every body byte seen on the wire
   bool truncated = false;        // wireSize > bytes.size()
+  // The bytes are the chunks' data only: the relay's readers took the framing off as they followed the
+  // stream, so decoding must not look for it again.
+  bool unchunked = false;
 
   // Counts the bytes and keeps what fits under the bound.
   void Append(std::string_view more) {
@@ -82,6 +85,8 @@ struct Exchange {
   bool responded = false;       // a response (at least its head) was read
   Response response;
   Timings timings;
+  // The connection closed (or the run stopped) before the response ended: what was read is all there is.
+  bool cutShort = false;
 };
 
 }  // namespace tapline::http

@@ -284,6 +284,7 @@ std::string HarEntry(const Exchange& exchange, std::string_view scheme) {
   json.Key("serverIPAddress").String(AddressOf(exchange.server));
   json.Key("connection").String(std::to_string(exchange.connection));
   json.Key("_client").String(exchange.client);
+  if (exchange.cutShort) json.Key("comment").String("The connection closed before the response ended");
   json.Close('}');
   return json.text;
 }

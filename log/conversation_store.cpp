@@ -21,6 +21,7 @@ void ConversationStore::Clear() {
   conversations_.clear();
   endedOrder_.clear();
   keptTotal_ = 0;
+  httpTotal_ = 0;
   ++version_;
   ++removals_;
 }
@@ -37,6 +38,7 @@ void ConversationStore::Opened(const ConnectionOpened& event) {
   c.client = event.client;
   c.remote = event.remoteHost + ":" + std::to_string(event.remotePort);
   c.opened = event.at;
+  exchanges_.Opened(event);
   ++version_;
 }
 
@@ -45,6 +47,7 @@ void ConversationStore::ServerConnected(std::int32_t id, const platform::Endpoin
   if (it == conversations_.end()) return;
   it->second.server = server;
   it->second.serverKnown = true;
+  exchanges_.ServerConnected(id, server, TimePoint{});
   if (it->second.state == ConversationState::Connecting) it->second.state = ConversationState::Open;
   ++version_;
 }
@@ -89,6 +92,7 @@ void ConversationStore::Data(const DataRead& event) {
   auto it = conversations_.find(event.id);
   if (it == conversations_.end()) return;
   Conversation& c = it->second;
+  exchanges_.Data(event);
   const int d = event.direction == Direction::ClientToServer ? 0 : 1;
   c.bytes[d] += event.length;
   if (d == 0 && !c.firstLineDone) {
@@ -142,6 +146,7 @@ void ConversationStore::StreamEnded(std::int32_t id, Direction direction, TimePo
 }
 
 void ConversationStore::Closed(std::int32_t id, bool orderly, TimePoint at) {
+  exchanges_.Closed(id, orderly, at);  // what is still open is completed, cut short, before the end
   auto it = conversations_.find(id);
   if (it == conversations_.end()) return;
   Conversation& c = it->second;
@@ -158,9 +163,70 @@ void ConversationStore::Ended(Conversation& c) {
     endedOrder_.pop_front();
     if (it == conversations_.end()) continue;
     for (const ConversationBlock& b : it->second.blocks) keptTotal_ -= static_cast<std::int64_t>(b.bytes.size());
+    httpTotal_ -= HttpBytes(it->second);
     conversations_.erase(it);
     ++removals_;
   }
+}
+
+void ConversationStore::Http(const HttpEvent& event) {
+  if (event.webSocket == nullptr) {
+    exchanges_.Http(event);
+    return;
+  }
+  auto it = conversations_.find(event.id);
+  if (it == conversations_.end()) return;
+  Conversation& c = it->second;
+  ConversationMessage kept{event.direction, event.at, *event.webSocket};
+  if (kept.message.payload.size() > kMessagePayload) kept.message.payload.resize(kMessagePayload);
+  httpTotal_ += static_cast<std::int64_t>(kept.message.payload.size());
+  c.messages.push_back(std::move(kept));
+  if (c.messages.size() > kMessages) {
+    httpTotal_ -= static_cast<std::int64_t>(c.messages.front().message.payload.size());
+    c.messages.pop_front();
+    ++c.messagesLetGo;
+  }
+  KeepHttpWithinTotal();
+  ++version_;
+}
+
+void ConversationStore::ExchangeCompleted(const http::Exchange& exchange) {
+  auto it = conversations_.find(exchange.connection);
+  if (it == conversations_.end()) return;  // cleared since it began
+  it->second.exchanges.push_back(exchange);
+  httpTotal_ += static_cast<std::int64_t>(exchange.request.body.bytes.size() + exchange.response.body.bytes.size());
+  KeepHttpWithinTotal();
+  ++version_;
+}
+
+std::int64_t ConversationStore::HttpBytes(const Conversation& c) {
+  std::size_t n = 0;
+  for (const http::Exchange& x : c.exchanges) n += x.request.body.bytes.size() + x.response.body.bytes.size();
+  for (const ConversationMessage& m : c.messages) n += m.message.payload.size();
+  return static_cast<std::int64_t>(n);
+}
+
+void ConversationStore::KeepHttpWithinTotal() {
+  // The oldest connections' bodies and payloads go first; the exchanges and messages stay, with their sizes.
+  auto letGo = [this](http::Body& body) {
+    if (body.bytes.empty()) return;
+    httpTotal_ -= static_cast<std::int64_t>(body.bytes.size());
+    std::string().swap(body.bytes);
+    body.truncated = body.wireSize > 0;
+  };
+  for (auto it = conversations_.begin(); httpTotal_ > kHttpTotal && it != conversations_.end(); ++it) {
+    for (http::Exchange& x : it->second.exchanges) {
+      if (httpTotal_ <= kHttpTotal) return;
+      letGo(x.request.body);
+      letGo(x.response.body);
+    }
+    for (ConversationMessage& m : it->second.messages) {
+      if (httpTotal_ <= kHttpTotal) return;
+      httpTotal_ -= static_cast<std::int64_t>(m.message.payload.size());
+      std::string().swap(m.message.payload);
+    }
+  }
+  assert(httpTotal_ >= 0);
 }
 
 }  // namespace tapline::log

@@ -10,6 +10,9 @@
 namespace tapline::log {
 
 void TrafficLog::Data(const DataRead& event) {
+  // A connection's first block decides for good whether its data is shown as text (hex only otherwise);
+  // its WebSocket messages follow the same choice.
+  textMode_.try_emplace(event.id, event.textBytes > 0);
   // At the lowest detail without a file nobody sees any of it: not even the header is formatted.
   if (!File.IsOpen() && DetailLevel < 1) return;
   static constexpr char kIncomplete[] = ", Incomplete last line";
@@ -19,16 +22,19 @@ void TrafficLog::Data(const DataRead& event) {
                         event.length == 1 ? "byte" : "bytes", event.incomplete ? kIncomplete : "");
   LogLine(header, MessageLine, -1, n < 0 ? 0 : n, 1);
   const Colour colour = event.direction == Direction::ClientToServer ? ClientDataLine : ServerDataLine;
+  LogPayload(event.bytes, event.length, event.textBytes, event.hostLine, event.continued, colour);
+}
 
+void TrafficLog::LogPayload(const char* bytes, std::int32_t length, std::int32_t textBytes, std::int32_t hostLine,
+                            std::int32_t continued, Colour colour) {
   // The text lines are made only for whoever will see them: the file, or the view at the highest detail
   // while its queue takes lines (past its bound they are only counted).
   bool view = DetailLevel >= 2 && !ViewSkips();
-  if (event.textBytes > 0 && (File.IsOpen() || view)) {
+  if (textBytes > 0 && (File.IsOpen() || view)) {
     LogRecord* head = nullptr;
     LogRecord* tail = nullptr;
     bool incomplete = false;
-    if (SplitTextLines(heap_, event.bytes, event.textBytes, head, tail, incomplete, event.hostLine,
-                       event.continued, colour) >= 0) {
+    if (SplitTextLines(heap_, bytes, textBytes, head, tail, incomplete, hostLine, continued, colour) >= 0) {
       if (File.IsOpen()) {
         for (const LogRecord* r = head; r != nullptr; r = r->Next) {
           File.Write(r->Text(), static_cast<std::size_t>(r->Length), r->Colour);
@@ -42,12 +48,12 @@ void TrafficLog::Data(const DataRead& event) {
         FreeLogRecords(heap_, head);
       }
     }
-  } else if (event.textBytes > 0 && DetailLevel >= 2 && processor_) {
-    const char* end = event.bytes + event.textBytes;
-    processor_->CountNotShown(std::count(event.bytes, end, '\n') + (end[-1] != '\n' ? 1 : 0));
+  } else if (textBytes > 0 && DetailLevel >= 2 && processor_) {
+    const char* end = bytes + textBytes;
+    processor_->CountNotShown(std::count(bytes, end, '\n') + (end[-1] != '\n' ? 1 : 0));
   }
 
-  if (event.textBytes != event.length) LogHexDump(event.bytes, event.length, event.textBytes, colour);
+  if (textBytes != length) LogHexDump(bytes, length, textBytes, colour);
 }
 
 bool TrafficLog::LogHexDump(const char* block, std::int32_t length, std::int32_t start, Colour colour) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "log/log_file.h"
@@ -52,8 +53,11 @@ class TrafficLog : public TrafficSink {
   void ServerConnected(std::int32_t, const platform::Endpoint&, TimePoint) override {}
   void ConnectFailed(std::int32_t, const platform::Endpoint&, TimePoint) override {}
   void Data(const DataRead& event) override;
+  // A WebSocket message is one header line ("WebSocket text message, 12 bytes"; a close with its code
+  // and reason) and its payload shown as a block's data is; the rest of HTTP is in the blocks already.
+  void Http(const HttpEvent& event) override;
   void StreamEnded(std::int32_t, Direction, TimePoint) override {}
-  void Closed(std::int32_t, bool, TimePoint) override {}
+  void Closed(std::int32_t id, bool, TimePoint) override { textMode_.erase(id); }
   // Lines of this turn reach the log file's descriptor. A failed write closes the file and says so once.
   void Flush() override;
   // Completes and closes the log file at the end of a run, saying so if that failed.
@@ -78,6 +82,9 @@ class TrafficLog : public TrafficSink {
   void FileFailed(int error);
   std::size_t FormatPrefix(char* out, std::size_t size, std::int32_t socket);
   void ReapEnded();
+  // A block's text lines (its first `textBytes`) and the hex dump of the rest.
+  void LogPayload(const char* bytes, std::int32_t length, std::int32_t textBytes, std::int32_t hostLine,
+                  std::int32_t continued, Colour colour);
 
   platform::Heap& heap_;
   platform::EventLoop& loop_;
@@ -89,6 +96,8 @@ class TrafficLog : public TrafficSink {
   char cachedStamp_[64] = {};
   std::size_t cachedStampLength_ = 0;
   bool fileIncomplete_ = false;
+  // Whether each open connection's data is shown as text lines (its first block decided), else hex only.
+  std::unordered_map<std::int32_t, bool> textMode_;
 };
 
 }  // namespace tapline::log

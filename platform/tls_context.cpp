@@ -179,6 +179,17 @@ bool OwnCertificateFiles(std::string& certPath, std::string& keyPath, std::strin
          WriteFileAtomically(certPath, PemOf(WriteCertificatePem, certificate.get()), 0644, error);
 }
 
+int SelectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                 unsigned int inLength, void*) {
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLength, kHttp11, sizeof kHttp11, in, inLength) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = selected;
+  return SSL_TLSEXT_ERR_OK;
+}
+
 struct CtxFree { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
@@ -249,7 +260,9 @@ CtxPtr ContextForClients(const std::string& certPath, const std::string& keyPath
     ERR_clear_error();
     return nullptr;
   }
-  // No ALPN: clients fall back to HTTP/1.1, whose text lines the log shows and whose Host line is rewritten.
+  // A client that offers HTTP/2 is told http/1.1, whose text lines the log shows, whose Host line is
+  // rewritten and whose exchanges are followed; one that offers neither gets no ALPN answer at all.
+  SSL_CTX_set_alpn_select_cb(ctx.get(), SelectHttp11, nullptr);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   fingerprint = Fingerprint(chain.front().get());
   return ctx;

@@ -91,6 +91,11 @@ ConnectionOptionsDialog::ConnectionOptionsDialog(QWidget* owner) : QDialog(owner
   json_->setPlaceholderText(QStringLiteral("no JSON file"));
   json_->setToolTip(QStringLiteral("A file for every event as JSON Lines, data in base64"));
   captureForm->addRow(QStringLiteral("&JSON File:"), json_->parentWidget());
+  har_ = FileField(QStringLiteral("EditHarFile"), QStringLiteral("HAR files (*.har);;All files (*)"),
+                   QStringLiteral("har"), true);
+  har_->setPlaceholderText(QStringLiteral("no HAR file"));
+  har_->setToolTip(QStringLiteral("A file for every HTTP exchange as HAR, complete after each exchange"));
+  captureForm->addRow(QStringLiteral("&HAR File:"), har_->parentWidget());
   layout->addWidget(capture);
 
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
@@ -143,6 +148,7 @@ void ConnectionOptionsDialog::Load(const engine::RelayOptions& options) {
   capture_->setText(Text(options.captureFile));
   split_->setText(Text(options.splitFolder));
   json_->setText(Text(options.jsonFile));
+  har_->setText(Text(options.harFile));
 }
 
 void ConnectionOptionsDialog::Store(engine::RelayOptions& options) const {
@@ -157,6 +163,7 @@ void ConnectionOptionsDialog::Store(engine::RelayOptions& options) const {
   options.captureFile = Text(capture_);
   options.splitFolder = Text(split_);
   options.jsonFile = Text(json_);
+  options.harFile = Text(har_);
 }
 
 }  // namespace tapline::shell

@@ -1,5 +1,5 @@
 // The "Connection Options" dialog of the Tools menu: the listening address, the connect timeout, TLS toward
-// the remote and for clients with their files, the capture file and the exports (-split, -json). Main thread only.
+// the remote and for clients with their files, the capture file and the exports (-split, -json, -har). Main thread only.
 #pragma once
 
 #include <QDialog>
@@ -34,6 +34,7 @@ class ConnectionOptionsDialog : public QDialog {
   QLineEdit* capture_;
   QLineEdit* split_;
   QLineEdit* json_;
+  QLineEdit* har_;
 };
 
 }  // namespace tapline::shell

@@ -2,7 +2,10 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QStringList>
 #include <chrono>
+
+#include "log/exchange_text.h"
 
 namespace tapline::shell {
 
@@ -13,6 +16,20 @@ qint64 Millis(log::TimePoint at) {
 }
 
 QString Bytes(std::int64_t n) { return QLocale::c().toString(static_cast<qlonglong>(n)); }
+
+// An HTTP connection's requests, the newest last; the tool tip lists them one a line.
+constexpr std::size_t kRequestsListed = 40;
+QString RequestsText(const log::Conversation& c, bool lines) {
+  QStringList words;
+  const std::size_t n = c.exchanges.size();
+  const std::size_t from = n > kRequestsListed ? n - kRequestsListed : 0;
+  if (from > 0) words << QStringLiteral("%1 requests before").arg(from);
+  for (std::size_t i = from; i < n; ++i) words << QString::fromStdString(log::ExchangeSummary(c.exchanges[i]));
+  if (!c.messages.empty() || c.messagesLetGo > 0) {
+    words << QStringLiteral("%1 WebSocket messages").arg(c.messagesLetGo + c.messages.size());
+  }
+  return words.join(lines ? QStringLiteral("\n") : QStringLiteral("; "));
+}
 
 }  // namespace
 
@@ -64,16 +81,20 @@ int ConnectionTable::columnCount(const QModelIndex& parent) const { return paren
 QVariant ConnectionTable::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
   static const char* const kNames[] = {"#",          "Client",    "Remote", "State", "Start", "Duration",
-                                       "To server", "To client", "TLS",    "First line"};
+                                       "To server", "To client", "TLS",    "First line", "Requests"};
   return section >= 0 && section < ColumnCount ? QString::fromLatin1(kNames[section]) : QVariant();
 }
 
 QVariant ConnectionTable::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || (role != Qt::DisplayRole && role != SortRole && role != Qt::TextAlignmentRole)) return {};
+  if (!index.isValid() || (role != Qt::DisplayRole && role != SortRole && role != Qt::TextAlignmentRole &&
+                           role != Qt::ToolTipRole)) {
+    return {};
+  }
   // The store may have let the connection go since the last refresh: its row then shows nothing.
   const log::Conversation* c = store_.Find(NumberAt(index.row()));
   if (c == nullptr) return {};
   const auto column = static_cast<Column>(index.column());
+  if (role == Qt::ToolTipRole) return column == Requests ? QVariant(RequestsText(*c, true)) : QVariant();
   if (role == Qt::TextAlignmentRole) {
     bool number = column == Number || column == Duration || column == ToServer || column == ToClient;
     return QVariant::fromValue(Qt::Alignment((number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
@@ -101,6 +122,8 @@ QVariant ConnectionTable::data(const QModelIndex& index, int role) const {
     case ToClient: return sort ? QVariant(static_cast<qlonglong>(c->bytes[1])) : QVariant(Bytes(c->bytes[1]));
     case Tls: return tls_;
     case FirstLine: return QString::fromUtf8(c->firstLine.data(), static_cast<qsizetype>(c->firstLine.size()));
+    case Requests:
+      return sort ? QVariant(static_cast<qulonglong>(c->exchanges.size())) : QVariant(RequestsText(*c, false));
     case ColumnCount: break;
   }
   return {};

@@ -16,7 +16,7 @@ class ConnectionTable : public QAbstractTableModel {
   Q_OBJECT
 
  public:
-  enum Column { Number, Client, Remote, State, Start, Duration, ToServer, ToClient, Tls, FirstLine, ColumnCount };
+  enum Column { Number, Client, Remote, State, Start, Duration, ToServer, ToClient, Tls, FirstLine, Requests, ColumnCount };
   // The raw value of a cell, for sorting.
   static constexpr int SortRole = Qt::UserRole;
 

@@ -1,5 +1,6 @@
 // The Connections tab of the window: the connection list above the conversation pane of the selected
-// connection, both fed from the run's conversation store by a refresh four times a second at most.
+// connection, both fed from the run's conversation store by a refresh four times a second at most; Save as
+// HAR writes the HTTP exchanges of the connections listed.
 // Main thread only (Qt).
 #pragma once
 
@@ -32,12 +33,16 @@ class ConnectionsView : public QSplitter {
   // Brings the list and the pane up to the store now (the timer does it while the tab is shown).
   void Refresh();
 
+  // Writes the exchanges of every connection listed to a HAR file; false with the reason in `error`.
+  bool SaveHar(const QString& path, QString& error) const;
+
   QTableView* List() const { return list_; }
   ConversationPane* Pane() const { return pane_; }
 
  private:
   void Selected();
   void Tick();  // the timer: refreshes while the tab is shown
+  void SaveHarDialog();
 
   log::ConversationStore store_;
   ConnectionTable* table_;
@@ -45,6 +50,7 @@ class ConnectionsView : public QSplitter {
   QTableView* list_;
   ConversationPane* pane_;
   QTimer refresh_;
+  bool https_ = false;  // the clients of the run spoke TLS: the URLs of a saved HAR say https
 };
 
 }  // namespace tapline::shell

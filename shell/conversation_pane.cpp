@@ -21,6 +21,7 @@
 #include "log/hex_dump.h"
 #include "log/log_record.h"
 #include "log/text_lines.h"
+#include "shell/http_transcript.h"
 
 namespace tapline::shell {
 
@@ -96,6 +97,12 @@ ConversationPane::ConversationPane(const log::ConversationStore& store, QWidget*
   title_ = new QLabel(QStringLiteral("No connection selected"), this);
   title_->setObjectName(QStringLiteral("ConversationTitle"));
   title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  view_ = new QComboBox(this);
+  view_->setObjectName(QStringLiteral("ConversationView"));
+  view_->addItems({QStringLiteral("Bytes"), QStringLiteral("HTTP")});
+  view_->setToolTip(
+      QStringLiteral("Show the blocks as forwarded (Bytes), or the HTTP exchanges with their bodies decoded and the "
+                     "WebSocket messages (HTTP)"));
   showAs_ = new QComboBox(this);
   showAs_->setObjectName(QStringLiteral("ConversationShowAs"));
   showAs_->addItems({QStringLiteral("Auto"), QStringLiteral("Text"), QStringLiteral("Hex")});
@@ -110,6 +117,7 @@ ConversationPane::ConversationPane(const log::ConversationStore& store, QWidget*
   save_->setToolTip(QStringLiteral("Save both directions as raw files, or the transcript as text"));
   save_->setEnabled(false);
   bar->addWidget(title_, 1);
+  bar->addWidget(view_);
   bar->addWidget(showAs_);
   bar->addWidget(find_);
   bar->addWidget(save_);
@@ -128,6 +136,7 @@ ConversationPane::ConversationPane(const log::ConversationStore& store, QWidget*
   layout->addWidget(text_, 1);
 
   connect(showAs_, &QComboBox::currentIndexChanged, this, [this] { Render(true); });
+  connect(view_, &QComboBox::currentIndexChanged, this, [this] { Render(true); });
   connect(find_, &QLineEdit::returnPressed, this, &ConversationPane::FindNext);
   connect(save_, &QPushButton::clicked, this, &ConversationPane::SaveDialog);
 }
@@ -172,6 +181,10 @@ void ConversationPane::Render(bool fromStart) {
                       .arg(QString::fromStdString(c->client.ToString()),
                            QString::fromStdString(c->serverKnown ? c->server.ToString() : c->remote),
                            QString::fromLatin1(log::StateName(c->state))));
+  if (static_cast<View>(view_->currentIndex()) == View::Http) {
+    RenderHttp(*c, fromStart);
+    return;
+  }
   const std::uint64_t firstKept = c->blocksLetGo;
   const std::uint64_t total = firstKept + c->blocks.size();
   if (fromStart) {
@@ -214,10 +227,49 @@ void ConversationPane::Render(bool fromStart) {
   text_->ensureCursorVisible();
 }
 
+void ConversationPane::RenderHttp(const log::Conversation& c, bool fromStart) {
+  const std::uint64_t messages = c.messagesLetGo + c.messages.size();
+  // Messages let go since the last look shift the rest: lay everything in again.
+  if (!fromStart && (c.exchanges.size() < shownExchanges_ || c.messagesLetGo > shownMessages_)) fromStart = true;
+  if (!fromStart && c.exchanges.size() == shownExchanges_ && messages == shownMessages_) return;
+  if (fromStart) {
+    text_->clear();
+    shownExchanges_ = 0;
+    shownMessages_ = c.messagesLetGo;
+  }
+  QTextCursor end(text_->document());
+  end.movePosition(QTextCursor::End);
+  if (fromStart && c.exchanges.empty() && c.messages.empty()) {
+    QTextCharFormat mark;
+    mark.setForeground(Qt::gray);
+    end.insertText(QStringLiteral("No HTTP exchange completed on this connection yet"), mark);
+    return;
+  }
+  if (fromStart && c.messagesLetGo > 0) {
+    QTextCharFormat mark;
+    mark.setForeground(Qt::gray);
+    end.insertText(QStringLiteral("\u2026 %1 earlier WebSocket messages let go \u2026\n").arg(c.messagesLetGo), mark);
+  }
+  // The exchanges all come before the messages: new exchanges go in anew with everything after them.
+  if (c.exchanges.size() > shownExchanges_ && shownMessages_ > c.messagesLetGo) {
+    RenderHttp(c, true);
+    return;
+  }
+  AppendHttp(end, c, shownExchanges_, static_cast<std::size_t>(shownMessages_ - c.messagesLetGo),
+             static_cast<BodyView>(showAs_->currentIndex()));
+  shownExchanges_ = c.exchanges.size();
+  shownMessages_ = messages;
+  text_->moveCursor(QTextCursor::End);
+  text_->ensureCursorVisible();
+}
+
 QString ConversationPane::Transcript() const {
   const log::Conversation* c = store_.Find(number_);
   if (c == nullptr) return {};
   QString out = title_->text() + QStringLiteral("\n");
+  if (static_cast<View>(view_->currentIndex()) == View::Http) {
+    return out + QStringLiteral("\n") + HttpText(*c, static_cast<BodyView>(showAs_->currentIndex()));
+  }
   if (c->blocksLetGo > 0) out += QStringLiteral("\u2026 %1 earlier blocks let go \u2026\n").arg(c->blocksLetGo);
   log::TimePoint previous{};
   std::uint64_t index = c->blocksLetGo;

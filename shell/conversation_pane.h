@@ -1,6 +1,7 @@
 // The conversation pane: one connection's transcript, every block in time order with its direction
 // (arrow and colour), time, time since the block before and size, as text or hex dump; it follows a
-// live connection, finds text, and saves the two directions raw or the transcript as text.
+// live connection, finds text, and saves the two directions raw or the transcript as text. Its HTTP view
+// shows the connection's exchanges (heads and decoded bodies) and WebSocket messages instead of the bytes.
 // Main thread only (Qt).
 #pragma once
 
@@ -23,6 +24,7 @@ class ConversationPane : public QWidget {
 
  public:
   enum class ShowAs { Auto, Text, Hex };
+  enum class View { Bytes, Http };
 
   ConversationPane(const log::ConversationStore& store, QWidget* parent = nullptr);
 
@@ -43,11 +45,15 @@ class ConversationPane : public QWidget {
   void AppendBlock(const log::ConversationBlock& block, log::TimePoint previous, bool first);
   void SaveDialog();
   void FindNext();
+  void RenderHttp(const log::Conversation& c, bool fromStart);
 
   const log::ConversationStore& store_;
   std::int32_t number_ = -1;
   std::uint64_t shownBlocks_ = 0;  // blocks laid in, counted from the connection's first
   log::TimePoint lastAt_{};
+  std::size_t shownExchanges_ = 0;  // in the HTTP view
+  std::uint64_t shownMessages_ = 0;  // counted from the connection's first
+  QComboBox* view_;
   QLabel* title_;
   QComboBox* showAs_;
   QLineEdit* find_;

@@ -230,6 +230,7 @@ void MainWindow::ApplySettings() {
   connection_.captureFile = text(saved.captureFile);
   connection_.splitFolder = text(saved.splitFolder);
   connection_.jsonFile = text(saved.jsonFile);
+  connection_.harFile = text(saved.harFile);
   connection_.tls.toRemote = saved.tls.value_or(0) != 0;
   connection_.tls.caFile = text(saved.tlsCa);
   connection_.tls.insecure = saved.tlsInsecure.value_or(0) != 0;
@@ -342,6 +343,7 @@ void MainWindow::SaveSettings() {
   values.captureFile = QString::fromLocal8Bit(connection_.captureFile);
   values.splitFolder = QString::fromLocal8Bit(connection_.splitFolder);
   values.jsonFile = QString::fromLocal8Bit(connection_.jsonFile);
+  values.harFile = QString::fromLocal8Bit(connection_.harFile);
   values.tls = connection_.tls.toRemote;
   values.tlsCa = QString::fromLocal8Bit(connection_.tls.caFile);
   values.tlsInsecure = connection_.tls.insecure;

@@ -50,6 +50,7 @@ engine::RelayOptions MainWindow::CurrentOptions() const {
   options.captureFile = connection_.captureFile;
   options.splitFolder = connection_.splitFolder;
   options.jsonFile = connection_.jsonFile;
+  options.harFile = connection_.harFile;
   options.keepHost = connection_.keepHost;
   options.connectTimeout = connection_.connectTimeout;
   return options;

@@ -98,6 +98,7 @@ SavedSettings ReadSettings(QSettings& settings) {
   s.captureFile = ReadText(settings, QStringLiteral("Capture File"), PathLimit);
   s.splitFolder = ReadText(settings, QStringLiteral("Split Folder"), PathLimit);
   s.jsonFile = ReadText(settings, QStringLiteral("JSON File"), PathLimit);
+  s.harFile = ReadText(settings, QStringLiteral("HAR File"), PathLimit);
   s.tls = ReadUInt32(settings, QStringLiteral("TLS"));
   s.tlsCa = ReadText(settings, QStringLiteral("TLS CA File"), PathLimit);
   s.tlsInsecure = ReadUInt32(settings, QStringLiteral("TLS Insecure"));
@@ -130,6 +131,7 @@ void WriteSettings(QSettings& settings, const SettingsToSave& v) {
   WriteText(settings, QStringLiteral("Capture File"), v.captureFile, PathLimit);
   WriteText(settings, QStringLiteral("Split Folder"), v.splitFolder, PathLimit);
   WriteText(settings, QStringLiteral("JSON File"), v.jsonFile, PathLimit);
+  WriteText(settings, QStringLiteral("HAR File"), v.harFile, PathLimit);
   settings.setValue(QStringLiteral("TLS"), v.tls ? 1 : 0);
   WriteText(settings, QStringLiteral("TLS CA File"), v.tlsCa, PathLimit);
   settings.setValue(QStringLiteral("TLS Insecure"), v.tlsInsecure ? 1 : 0);

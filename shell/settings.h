@@ -38,6 +38,7 @@ struct SavedSettings {
   std::optional<QString> captureFile;
   std::optional<QString> splitFolder;
   std::optional<QString> jsonFile;
+  std::optional<QString> harFile;
   std::optional<std::uint32_t> tls;
   std::optional<QString> tlsCa;
   std::optional<std::uint32_t> tlsInsecure;
@@ -68,6 +69,7 @@ struct SettingsToSave {
   QString captureFile;
   QString splitFolder;
   QString jsonFile;
+  QString harFile;
   bool tls = false;
   QString tlsCa;
   bool tlsInsecure = false;

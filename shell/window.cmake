@@ -11,6 +11,7 @@ add_library(tapline_window OBJECT
   about_dialog.cpp
   find_bar.cpp
   hints.cpp
+  http_transcript.cpp
   log_view_widget.cpp
   main_window.cpp
   main_window_commands.cpp

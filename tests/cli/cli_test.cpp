@@ -59,6 +59,8 @@ TEST(CliErrors, UsageAndFieldErrorsExitTwoNamingTheArgumentAndNoLogLine) {
       {{"host", "80", "0", "-split", "/proc/no/folder"}, "Could not create split folder /proc/no/folder: "},
       {{"host", "80", "0", "-json", "/no/such/dir/x.jsonl"},
        "Could not create JSON file /no/such/dir/x.jsonl: No such file or directory.\n"},
+      {{"host", "80", "0", "-har", "/no/such/dir/x.har"},
+       "Could not create HAR file /no/such/dir/x.har: No such file or directory.\n"},
   };
   for (const Case& c : cases) {
     CliProcess cli(c.args);
@@ -107,7 +109,7 @@ TEST(CliHelp, EveryOptionOfHelpIsInBothManPagesAndTheHelpPage) {
       at = end + 2;
     }
   }
-  ASSERT_EQ(options.size(), 20u) << help;
+  ASSERT_EQ(options.size(), 21u) << help;
   const std::string resources = std::string(TAPLINE_TESTS_DIR) + "/../../resources/";
   for (const char* page : {"man/tapline.1", "man/tapline-cli.1", "help/tapline.html"}) {
     std::string text = ReadText(resources + page);

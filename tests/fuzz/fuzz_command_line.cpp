@@ -26,7 +26,7 @@ using tapline::engine::UsageText;
 bool IsValueOption(const std::string& option) {
   return option == "-file" || option == "-pcap" || option == "-size" || option == "-detail" || option == "-bind" ||
          option == "-tls-ca" || option == "-tls-cert" || option == "-tls-key" || option == "-connect-timeout" ||
-         option == "-split" || option == "-json";
+         option == "-split" || option == "-json" || option == "-har";
 }
 
 // What the arguments must give, read by the grammar's table; nullopt when they are a usage error.
@@ -69,6 +69,8 @@ std::optional<CommandLine> Expected(const std::vector<std::string>& args) {
       line.splitFolder = value;
     } else if (option == "-json") {
       line.jsonFile = value;
+    } else if (option == "-har") {
+      line.harFile = value;
     } else if (option == "-tls-ca") {
       line.tlsCa = value;
     } else if (option == "-tls-cert") {
@@ -176,7 +178,7 @@ void Check(const std::vector<std::string>& args, const std::string& program) {
                  line.tlsInsecure == want->tlsInsecure && line.tlsListen == want->tlsListen &&
                  line.tlsCert == want->tlsCert && line.tlsKey == want->tlsKey &&
                  line.connectTimeout == want->connectTimeout && line.splitFolder == want->splitFolder &&
-                     line.jsonFile == want->jsonFile,
+                     line.jsonFile == want->jsonFile && line.harFile == want->harFile,
              "the options differ from what the arguments say");
   // What the options give a run: each TLS word sets its own setting and nothing else.
   tapline::engine::RelayOptions options;

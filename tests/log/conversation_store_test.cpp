@@ -69,5 +69,69 @@ TEST_F(ConversationStoreTest, EndedRowsPastTheLimitGoOldestFirstAndOpenOnesStay)
   EXPECT_GT(store_.Removals(), removals);
 }
 
+// Exchanges and WebSocket messages reach their connection; past the store's bound the oldest bodies go
+// (their sizes stay, marked truncated), and a connection closed mid-answer still lists its exchange.
+TEST_F(ConversationStoreTest, HttpIsKeptPerConnectionWithinItsBoundOldestBodiesFirst) {
+  const std::string big(20 << 20, 'b');
+  auto exchange = [&](std::int32_t id, bool finish) {
+    Send(id, Direction::ClientToServer, "GET / HTTP/1.1\r\n\r\n");
+    http::RequestHead request;
+    request.method = "GET";
+    request.target = "/" + std::to_string(id);
+    HttpEvent event{id, Direction::ClientToServer, at_};
+    event.request = &request;
+    store_.Http(event);
+    http::MessageEnd end;
+    event = HttpEvent{id, Direction::ClientToServer, at_};
+    event.end = &end;
+    store_.Http(event);
+    http::ResponseHead response;
+    response.status = 200;
+    event = HttpEvent{id, Direction::ServerToClient, at_};
+    event.response = &response;
+    store_.Http(event);
+    event = HttpEvent{id, Direction::ServerToClient, at_};
+    event.body = big.data();
+    event.bodyLength = big.size();
+    store_.Http(event);
+    event = HttpEvent{id, Direction::ServerToClient, at_};
+    event.end = &end;
+    if (finish) store_.Http(event);
+  };
+  for (std::int32_t id = 1; id <= 4; ++id) {
+    Open(id);
+    exchange(id, true);
+  }
+  Open(5);
+  exchange(5, false);
+  http::WebSocketMessage message;
+  message.payload = std::string(ConversationStore::kMessagePayload + 10, 'm');
+  message.length = message.payload.size();
+  HttpEvent event{5, Direction::ServerToClient, at_};
+  event.webSocket = &message;
+  store_.Http(event);
+  EXPECT_TRUE(store_.Find(5)->exchanges.empty()) << "its answer has not ended";
+  store_.Closed(5, false, at_);
+
+  ASSERT_EQ(store_.Find(5)->exchanges.size(), 1u);
+  EXPECT_TRUE(store_.Find(5)->exchanges[0].cutShort);
+  ASSERT_EQ(store_.Find(5)->messages.size(), 1u);
+  EXPECT_EQ(store_.Find(5)->messages[0].message.payload.size(), ConversationStore::kMessagePayload);
+  EXPECT_EQ(store_.Find(5)->messages[0].message.length, ConversationStore::kMessagePayload + 10);
+  EXPECT_LE(store_.HttpBytesKept(), ConversationStore::kHttpTotal);
+  const http::Exchange& oldest = store_.Find(1)->exchanges.at(0);
+  EXPECT_EQ(oldest.request.target, "/1");
+  EXPECT_TRUE(oldest.response.body.bytes.empty()) << "the oldest body went first";
+  EXPECT_TRUE(oldest.response.body.truncated);
+  EXPECT_EQ(oldest.response.body.wireSize, big.size());
+  EXPECT_EQ(store_.Find(5)->exchanges[0].response.body.bytes.size(), http::kBodyKeptBytes) << "the newest stays";
+  std::int64_t kept = 0;
+  for (const auto& [id, c] : store_.All()) {
+    for (const http::Exchange& x : c.exchanges) kept += static_cast<std::int64_t>(x.response.body.bytes.size());
+    for (const ConversationMessage& m : c.messages) kept += static_cast<std::int64_t>(m.message.payload.size());
+  }
+  EXPECT_EQ(store_.HttpBytesKept(), kept);
+}
+
 }  // namespace
 }  // namespace tapline::log

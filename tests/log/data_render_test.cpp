@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -468,6 +469,56 @@ TEST_F(RenderTest, MillisecondsBelowAHundredKeepTheirLeadingZeros) {
   const std::string tail = ":31.005; 7: x\r\n";  // the clock's second is 31 in every time zone
   ASSERT_GE(text.size(), tail.size());
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+// --- WebSocket messages ---
+
+// A message is one header line and its payload shown as a block's data: text lines only on a connection
+// whose data is shown as text, a dump otherwise; a close shows its code and reason and no payload; below
+// High the view has only the header lines, while the file gets everything.
+TEST_F(RenderTest, WebSocketMessagesFollowTheDetailAndHexRulesOfTheirConnectionsData) {
+  TempDir dir;
+  const std::string path = dir.File("log.txt");
+  ASSERT_TRUE(log_.File.Create(path));
+  log_.DetailLevel = 1;
+  log_.CreateProcessor(view_);
+  LogBlock(4, "GET /chat HTTP/1.1\r\n\r\n", "Client to Server");
+  LogBlock(6, std::string("\x00\x41\xFF", 3), "Client to Server", false);  // a hex-only connection
+  auto message = [&](std::int32_t id, Direction direction, http::WebSocketOpcode opcode, const std::string& payload,
+                     std::uint32_t frames, int code = -1, const std::string& reason = "") {
+    http::WebSocketMessage m;
+    m.opcode = opcode;
+    m.payload = payload;
+    m.length = payload.size();
+    m.frames = frames;
+    m.closeCode = code;
+    m.closeReason = reason;
+    HttpEvent event{id, direction, log_.Now()};
+    event.webSocket = &m;
+    log_.Http(event);
+  };
+  message(4, Direction::ClientToServer, http::WebSocketOpcode::Text, "hello\nworld", 1);
+  message(4, Direction::ServerToClient, http::WebSocketOpcode::Binary, std::string("\x00\x41\xFF", 3), 2);
+  message(4, Direction::ServerToClient, http::WebSocketOpcode::Close, "", 1, 1001, "going\x01 away");
+  message(6, Direction::ClientToServer, http::WebSocketOpcode::Text, std::string("\x00\x41\xFF", 3), 1);
+  Drain();
+  log_.File.Close();
+
+  const std::vector<std::string> headers = {
+      "<T>; 4: Client to Server: WebSocket text message, 11 bytes",
+      "<T>; 4: Server to Client: WebSocket binary message, 3 bytes in 2 frames",
+      "<T>; 4: Server to Client: WebSocket close, code 1001, reason \"going? away\"",
+      "<T>; 6: Client to Server: WebSocket text message, 3 bytes",
+  };
+  std::vector<std::string> shown = ViewLines();
+  shown.erase(std::remove_if(shown.begin(), shown.end(),
+                             [](const std::string& line) { return line.find("WebSocket") == std::string::npos; }),
+              shown.end());
+  EXPECT_EQ(shown, headers);
+  const std::string file = MaskStamps(ReadFile(path));
+  const std::string expected = headers[0] + "\r\nhello\r\nworld\r\n" + headers[1] + "\r\n" + kThreeByteLine +
+                               "\r\n" + headers[2] + "\r\n" + headers[3] + "\r\n" + kThreeByteLine + "\r\n";
+  EXPECT_NE(file.find(expected), std::string::npos) << file;
 }
 
 }  // namespace

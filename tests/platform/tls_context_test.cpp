@@ -2,6 +2,7 @@
 #include "platform/tls_context.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -70,6 +71,54 @@ TEST_F(TlsContextTest, OwnCertificateIsMadeOnceWithAPrivateKeyAndReused) {
   EXPECT_EQ(first->CertificateFingerprint().size(), 32u * 3 - 1);
   EXPECT_EQ(second->CertificateFingerprint(), first->CertificateFingerprint());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 2);
+}
+
+// A client offering HTTP/2 must be told http/1.1, the only protocol the relay follows, and never h2; one
+// that offers neither gets no protocol, and its handshake still completes.
+TEST_F(TlsContextTest, AlpnPicksHttp11WhenOfferedAndNothingOtherwise) {
+  std::string error;
+  auto context = TlsContext::Make(ForClients(files_.serverCert, files_.serverKey), error);
+  ASSERT_TRUE(context) << error;
+  struct Case {
+    std::string offered;  // ALPN wire format
+    std::string selected;
+  };
+  const Case cases[] = {
+      {std::string("\x02h2\x08http/1.1", 12), "http/1.1"},
+      {std::string("\x08http/1.1\x02h2", 12), "http/1.1"},
+      {std::string("\x02h2", 3), ""},
+      {std::string("\x08spdy/3.1", 9), ""},
+  };
+  for (const Case& c : cases) {
+    SSL_CTX* clientCtx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(clientCtx, nullptr);
+    SSL* client = SSL_new(clientCtx);
+    SSL* server = SSL_new(context->ForClients());
+    BIO* clientEnd = nullptr;
+    BIO* serverEnd = nullptr;
+    ASSERT_EQ(BIO_new_bio_pair(&clientEnd, 0, &serverEnd, 0), 1);
+    SSL_set_bio(client, clientEnd, clientEnd);
+    SSL_set_bio(server, serverEnd, serverEnd);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(server);
+    ASSERT_EQ(SSL_set_alpn_protos(client, reinterpret_cast<const unsigned char*>(c.offered.data()),
+                                  static_cast<unsigned>(c.offered.size())), 0);
+    int clientDone = 0;
+    int serverDone = 0;
+    for (int round = 0; round < 20 && (clientDone != 1 || serverDone != 1); ++round) {
+      if (clientDone != 1) clientDone = SSL_do_handshake(client);
+      if (serverDone != 1) serverDone = SSL_do_handshake(server);
+    }
+    EXPECT_EQ(clientDone, 1) << c.selected;
+    EXPECT_EQ(serverDone, 1) << c.selected;
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(client, &protocol, &length);
+    EXPECT_EQ(protocol == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(protocol), length), c.selected);
+    SSL_free(client);
+    SSL_free(server);
+    SSL_CTX_free(clientCtx);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include "shell/connections_view.h"
 #include "tests/shell/qt_peers.h"
 #include "tests/shell/window_fixture.h"
 
@@ -95,6 +96,92 @@ class ConnectionsTest : public QObject {
     QApplication::setActiveWindow(w.get());
     QTest::keyClick(w.get(), Qt::Key_1, Qt::ControlModifier);
     QCOMPARE(tabs->currentIndex(), 0);
+  }
+
+  // What the relay understood of a connection's HTTP, fed to the tab's store as the relay would: the list
+  // names each request, the HTTP view shows a compressed text body decoded and a binary one as a dump
+  // beside the raw bytes (one choice away), a WebSocket message as one block, and Save as HAR writes them.
+  void httpViewShowsExchangesDecodedAndMessagesAndSavesThemAsHar() {
+    auto w = Open();
+    auto* view = Control<shell::ConnectionsView>(w.get(), "ConnectionsView");
+    log::ConversationStore& store = view->Store();
+    const auto at = std::chrono::system_clock::now();
+    store.Opened(log::ConnectionOpened{1, platform::Endpoint{}, "example.org", 80, at});
+    const std::string request = "GET /page.html HTTP/1.1\r\nHost: example.org:80\r\n\r\n";
+    store.Data(log::DataRead{1, log::Direction::ClientToServer, request.data(), static_cast<std::int32_t>(request.size()),
+                             at, static_cast<std::int32_t>(request.size()), false});
+    const QByteArray page = QByteArray("<html>caf\xC3\xA9 ").repeated(200);
+    const QByteArray deflated = qCompress(page).mid(4);  // zlib's stream without Qt's length in front
+    const QByteArray png("\x89PNG\r\n\x1a\n\x00\x01", 10);
+    auto exchange = [&](const char* target, const http::Headers& headers, const QByteArray& body) {
+      http::RequestHead head;
+      head.method = "GET";
+      head.target = target;
+      head.version = "HTTP/1.1";
+      log::HttpEvent e{1, log::Direction::ClientToServer, at};
+      e.request = &head;
+      store.Http(e);
+      http::MessageEnd end;
+      e = log::HttpEvent{1, log::Direction::ClientToServer, at};
+      e.end = &end;
+      store.Http(e);
+      http::ResponseHead answer;
+      answer.version = "HTTP/1.1";
+      answer.status = 200;
+      answer.reason = "OK";
+      answer.headers = headers;
+      e = log::HttpEvent{1, log::Direction::ServerToClient, at};
+      e.response = &answer;
+      store.Http(e);
+      e = log::HttpEvent{1, log::Direction::ServerToClient, at};
+      e.body = body.constData();
+      e.bodyLength = static_cast<std::size_t>(body.size());
+      store.Http(e);
+      e = log::HttpEvent{1, log::Direction::ServerToClient, at};
+      e.end = &end;
+      store.Http(e);
+    };
+    exchange("/page.html", {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Encoding", "deflate"}}, deflated);
+    exchange("/logo.png", {{"Content-Type", "image/png"}}, png);
+    http::WebSocketMessage message;
+    message.payload = "hello there";
+    message.length = message.payload.size();
+    message.frames = 1;
+    log::HttpEvent e{1, log::Direction::ClientToServer, at};
+    e.webSocket = &message;
+    store.Http(e);
+
+    QTest::keyClick(w.get(), Qt::Key_2, Qt::ControlModifier);
+    auto* list = Control<QTableView>(w.get(), "ConnectionList");
+    QTRY_COMPARE(list->model()->rowCount(), 1);
+    const QString requests = list->model()->index(0, 10).data().toString();
+    QVERIFY2(requests.startsWith(QStringLiteral("GET /page.html \u2192 200, %1 bytes").arg(deflated.size())),
+             qPrintable(requests));
+    QVERIFY2(requests.contains(QStringLiteral("; GET /logo.png \u2192 200, 10 bytes")), qPrintable(requests));
+
+    list->selectRow(0);
+    auto* text = Control<QPlainTextEdit>(w.get(), "ConversationText");
+    QVERIFY(text->toPlainText().contains(QStringLiteral("GET /page.html HTTP/1.1")));
+    QVERIFY(!text->toPlainText().contains(QString::fromUtf8(page.left(40))));
+    Control<QComboBox>(w.get(), "ConversationView")->setCurrentIndex(1);
+    const QString http = text->toPlainText();
+    QVERIFY2(http.contains(QString::fromUtf8(page)), "the text body decoded, whole");
+    QVERIFY(http.contains(QStringLiteral("Content-Type: image/png")));
+    QVERIFY2(http.contains(QStringLiteral("0000  89 50 4E 47 0D 0A 1A 0A  00 01")), "the image as a dump");
+    QVERIFY(http.contains(QStringLiteral("WebSocket text message, 11 bytes\nhello there")));
+    Control<QComboBox>(w.get(), "ConversationView")->setCurrentIndex(0);
+    QVERIFY2(!text->toPlainText().contains(QString::fromUtf8(page.left(40))), "decoding is for that view only");
+
+    QTemporaryDir dir;
+    const QString har = dir.filePath(QStringLiteral("saved.har"));
+    QString error;
+    QVERIFY2(view->SaveHar(har, error), qPrintable(error));
+    const QByteArray saved = ReadAll(har);
+    QVERIFY2(saved.contains("\"url\":\"http://example.org:80/page.html\""), saved.left(600).constData());
+    QVERIFY(saved.contains("\"url\":\"http://example.org:80/logo.png\""));
+    QCOMPARE(saved.count("\"startedDateTime\""), 2);
+    QVERIFY(!view->SaveHar(dir.filePath(QStringLiteral("no/such/folder.har")), error));
+    QVERIFY2(error.endsWith(QStringLiteral("No such file or directory")), qPrintable(error));
   }
 };
 
