@@ -33,6 +33,9 @@ struct HttpFollow {
   std::uint64_t serverFramesAt = 0;
   // Bytes of each stream given to the readers so far (the client's as read, before any replacement).
   std::uint64_t serverFed = 0;
+  // The readers' events of one block, kept between blocks so that following costs no allocation a block.
+  std::vector<http::RequestEvent> requestEvents;
+  std::vector<http::ResponseEvent> responseEvents;
   // Both sides stopped being followed and no frames are read: nothing more to do but forward.
   bool done = false;
 };

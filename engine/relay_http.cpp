@@ -30,7 +30,8 @@ HttpFollow* Relay::FollowOf(Connection* c) {
 
 bool Relay::FollowClientBlock(Connection* c, std::int32_t old, std::int32_t n, log::TimePoint readAt) {
   HttpFollow& follow = *c->http;
-  std::vector<http::RequestEvent> events;
+  std::vector<http::RequestEvent>& events = follow.requestEvents;
+  events.clear();
   follow.reader.FromClient(c->fromClient.buffer.Data + old, static_cast<std::size_t>(n), events);
   follow.pending.push_back(HttpFollow::PendingBlock{n, readAt});
   if (!FollowRequests(c, events)) return false;
@@ -136,8 +137,10 @@ void Relay::ReleaseAllClientBytes(Connection* c) {
 void Relay::FollowServerBlock(Connection* c, std::int32_t old, std::int32_t n) {
   HttpFollow& follow = *c->http;
   Direction& from = c->fromServer;
-  std::vector<http::ResponseEvent> answers;
-  std::vector<http::RequestEvent> requests;
+  std::vector<http::ResponseEvent>& answers = follow.responseEvents;
+  std::vector<http::RequestEvent>& requests = follow.requestEvents;
+  answers.clear();
+  requests.clear();
   follow.reader.FromServer(from.buffer.Data + old, static_cast<std::size_t>(n), answers, requests);
   follow.serverFed += static_cast<std::uint64_t>(n);
   for (http::ResponseEvent& event : answers) ReportHttpEvent(c, from, event, follow.serverFed);

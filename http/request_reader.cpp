@@ -207,7 +207,8 @@ void RequestReader::HeadDone(std::vector<RequestEvent>& events) {
                              AnyFieldHasToken(head_.headers, "Connection", "upgrade"));
   unanswered_.push_back(Unanswered{head_.message, upgrade, connect});
   ++messages_;
-  events.emplace_back(head_);
+  // The head goes to the event whole; only its numbers are read after this.
+  events.emplace_back(std::move(head_));
   body_.Start(framing->framing, framing->length, head_.message);
   if (body_.Done()) {
     RequestDone(events);

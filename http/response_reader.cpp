@@ -126,16 +126,19 @@ void ResponseReader::HeadDone(std::vector<ResponseEvent>& events) {
   }
   head_.framing = framing->framing;
   head_.contentLength = framing->length;
-  events.emplace_back(head_);
+  const int status = head_.status;
+  std::optional<std::string_view> upgrade = status == 101 ? FindField(head_.headers, "Upgrade") : std::nullopt;
+  const bool websocket = upgrade && ListHasToken(*upgrade, "websocket");
+  // The head goes to the event whole; only its numbers are read after this.
+  events.emplace_back(std::move(head_));
   body_.Start(framing->framing, framing->length, head_.message);
   if (body_.Done()) {
     AnswerDone(events);
   } else {
     state_ = State::Body;
   }
-  if (head_.status == 101) {
-    std::optional<std::string_view> upgrade = FindField(head_.headers, "Upgrade");
-    StopFollowing(at_, PassthroughReason::Upgraded, upgrade && ListHasToken(*upgrade, "websocket"), events);
+  if (status == 101) {
+    StopFollowing(at_, PassthroughReason::Upgraded, websocket, events);
   } else if (tunnel) {
     StopFollowing(at_, PassthroughReason::Tunnel, false, events);
   }
