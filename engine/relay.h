@@ -203,6 +203,8 @@ class Relay : private platform::SocketHandler {
   // A new connection's schedules, or the run's new conditions for a running one.
   void ApplyConditions(Connection* c);
   void ApplyConditions();
+  // How many of `length` bytes just shown may still be forwarded before a cut or reset.
+  std::int32_t ForwardableOf(const Direction& from, std::int32_t length) const;
   // After a conditioned send: the threshold met, or the timer for the next bytes.
   void AfterConditionedSend(Connection* c, Direction& from, std::chrono::steady_clock::time_point now);
   void ArmWake(Connection* c, Direction& from, std::chrono::steady_clock::time_point at);

@@ -25,6 +25,18 @@ Connection* Relay::Numbered(std::int32_t number, std::uint64_t serial) const {
   return it->second;
 }
 
+std::int32_t Relay::ForwardableOf(const Direction& from, std::int32_t length) const {
+  const DirectionConditions& conditions = from.schedule->Conditions();
+  std::uint64_t last = 0;  // the most bytes that direction will ever forward; 0 for no end
+  for (std::uint64_t t : {conditions.cutAfter, conditions.resetAfter}) {
+    if (t != 0 && (last == 0 || t < last)) last = t;
+  }
+  if (last == 0) return length;
+  std::uint64_t accepted = from.schedule->ForwardedTotal() + from.schedule->Held();
+  std::uint64_t left = last > accepted ? last - accepted : 0;
+  return left < static_cast<std::uint64_t>(length) ? static_cast<std::int32_t>(left) : length;
+}
+
 void Relay::ApplyConditions(Connection* c) {
   auto now = Clock::now();
   for (Direction* d : {&c->fromClient, &c->fromServer}) {
@@ -106,7 +118,15 @@ void Relay::ConditionMet(Connection* c, Direction& from, ConditionEvent event) {
     case ConditionEvent::Reset:
       c->conditionEnd = Connection::ConditionEnd::Reset;
       for (Direction* d : {&c->fromClient, &c->fromServer}) Discard(c, *d);
-      ResetWhenSent(c->Number, c->Serial, kResetPolls);
+      // Looked at from the loop: the connection must outlive the send that met the threshold.
+      {
+        std::int32_t number = c->Number;
+        std::uint64_t serial = c->Serial;
+        std::weak_ptr<bool> alive = alive_;
+        loop_.Schedule(0, [this, alive, number, serial] {
+          if (!alive.expired()) ResetWhenSent(number, serial, kResetPolls);
+        });
+      }
       return;
   }
 }

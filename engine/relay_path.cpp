@@ -52,8 +52,22 @@ void Relay::ClassifyBlock(Connection* c, Direction& from, std::int32_t old, std:
   if (whole != n) block.incomplete = false;
 }
 
-void Relay::ReportData(Connection* c, Direction& from, const char* bytes, std::int32_t length, const Block& block,
+void Relay::ReportData(Connection* c, Direction& from, const char* bytes, std::int32_t length, const Block& shown,
                        log::TimePoint readAt) {
+  Block block = shown;
+  std::int32_t whole = length;
+  if (from.schedule != nullptr) {
+    // What lies past a cut or a reset will never be forwarded: the outputs do not record it as if it were.
+    length = ForwardableOf(from, length);
+    from.schedule->Accept(static_cast<std::size_t>(whole), std::chrono::steady_clock::now());
+    if (length == 0) return;
+    if (length < whole) {
+      block.incomplete = block.incomplete || block.textBytes > length;
+      block.textBytes = std::min(block.textBytes, length);
+      block.continued = std::min(block.continued, length);
+      if (block.host.at + block.host.length > length) block.host = HostLine{};
+    }
+  }
   log::DataRead event{c->Number,
                       c->IsClient(from) ? log::Direction::ClientToServer : log::Direction::ServerToClient,
                       bytes,
@@ -65,7 +79,6 @@ void Relay::ReportData(Connection* c, Direction& from, const char* bytes, std::i
                       block.host.length,
                       block.continued};
   for (log::TrafficSink* sink : sinks_) sink->Data(event);
-  if (from.schedule != nullptr) from.schedule->Accept(static_cast<std::size_t>(length), std::chrono::steady_clock::now());
 }
 
 bool Relay::Backlogged(const Direction& from) const {

@@ -49,6 +49,7 @@ class ConditionSchedule {
   // time and jitter draw; the bucket keeps its tokens up to its new size; a pause runs from the last piece.
   void Update(const DirectionConditions& conditions, TimePoint now);
 
+  const DirectionConditions& Conditions() const { return conditions_; }
   std::uint64_t Held() const { return held_; }
   std::uint64_t ForwardedTotal() const { return forwarded_; }
 

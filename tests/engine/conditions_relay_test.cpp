@@ -91,6 +91,12 @@ TEST_F(RelayConditions, ACutAfterNBytesDeliversExactlyNThenEndsBothSidesInOrder)
   Settle();
   EXPECT_TRUE(window.Has(std::to_string(o.n) + ": Cut after 1,000 bytes toward the Client"));
   EXPECT_EQ(relay.Counts().ServerToClientTotal, 1000);
+  // The outputs record what was forwarded: nothing past the cut is shown as if it had been.
+  std::int64_t shown = 0;
+  for (const ViewLine& l : window.About(static_cast<std::uint32_t>(o.n))) {
+    if (l.text.starts_with("Server to Client (")) shown += std::stoll(l.text.substr(18));
+  }
+  EXPECT_EQ(shown, 1000);
   EXPECT_EQ(relay.Counts().ServerToClientBuffered, 0);
 }
 
