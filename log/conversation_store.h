@@ -44,6 +44,11 @@ struct Conversation {
   std::uint64_t blocksLetGo = 0;         // blocks no longer listed, from the front
   std::int64_t bytesLetGo = 0;           // bytes let go, in those blocks and in the listed ones
   std::int64_t kept[2] = {};             // bytes of each direction kept in `blocks`
+  // What network conditions did to it, as the log says it ("Cut after 1,000 bytes toward the Client"), a
+  // line for each one met; and the first word of the last one ("Cut", "Reset", "Stalled"), which the list
+  // shows as its state. Both empty when none was met.
+  std::string conditionText;
+  std::string conditionWord;
 };
 
 class ConversationStore : public TrafficSink {
@@ -69,6 +74,7 @@ class ConversationStore : public TrafficSink {
   void ServerConnected(std::int32_t id, const platform::Endpoint& server, TimePoint at) override;
   void ConnectFailed(std::int32_t id, const platform::Endpoint& server, TimePoint at) override;
   void Data(const DataRead& event) override;
+  void ConditionMet(std::int32_t id, Direction direction, const std::string& text, TimePoint at) override;
   void StreamEnded(std::int32_t id, Direction direction, TimePoint at) override;
   void Closed(std::int32_t id, bool orderly, TimePoint at) override;
   void Flush() override {}

@@ -52,6 +52,7 @@ engine::RelayOptions MainWindow::CurrentOptions() const {
   options.jsonFile = connection_.jsonFile;
   options.keepHost = connection_.keepHost;
   options.connectTimeout = connection_.connectTimeout;
+  options.conditions = connection_.conditions;
   return options;
 }
 
