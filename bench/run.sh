@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compares tapline-cli with socat, haproxy (tcp mode) and no relay at all, on loopback, and prints a table.
 #
-#   bench/run.sh [bulk] [logged] [latency] [churn] [redis] [many] [memory] [deaf] [tls] [flood] [window]
+#   bench/run.sh [bulk] [logged] [latency] [churn] [redis] [http] [many] [memory] [deaf] [tls] [flood] [window]
 #   (no names: all of them)
 #
 # Environment: QUICK=1 for fewer runs and smaller sizes; RUNS=N to set the run count (median of N; redis
@@ -15,7 +15,7 @@ set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-all_workloads=(bulk logged latency churn redis many memory deaf tls flood window)
+all_workloads=(bulk logged latency churn redis http many memory deaf tls flood window)
 if [[ $# -eq 0 ]]; then
   workloads=("${all_workloads[@]}")
 else
@@ -44,7 +44,7 @@ say() { echo "[$(date +%T)] $*" >&2; }
 # --- tools -------------------------------------------------------------------------------------------
 "$root/scripts/setup.sh"
 missing=()
-for p in socat haproxy iperf3 redis-server redis-tools; do
+for p in socat haproxy iperf3 redis-server redis-tools nginx-light apache2-utils; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
@@ -180,6 +180,8 @@ stop_relay() {
 }
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status" 2>/dev/null || echo ""; }
+# cpu_ticks PID: the user and system time the process has had, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo ""; }
 
 # --- figures -----------------------------------------------------------------------------------------
 declare -A figures   # key -> space-separated figures of the runs
@@ -338,8 +340,18 @@ redis_once() {
   # Each run starts from an empty store: LPUSH grows its list by 40,000 values a run, and a later run
   # would otherwise pay for the memory the earlier ones left.
   redis-cli -h 127.0.0.1 -p "$redis_port" flushall > /dev/null 2>&1
+  local before=""
+  [[ -n "$relay_pid" ]] && before="$(cpu_ticks "$relay_pid")"
   csv="$(timeout 120 redis-benchmark -h 127.0.0.1 -p "$relay_port" -n 20000 -c 20 -d 200 \
     -t set,get,lpush,lrange_100 --csv 2> "$work/redis-benchmark.err")"
+  # The relay's own CPU time per request (user and system, 4 x 20,000 requests), steadier than a rate on
+  # shared cores.
+  if [[ -n "$before" ]]; then
+    local after
+    after="$(cpu_ticks "$relay_pid")"
+    [[ -n "$after" ]] && add "redis_cpu/$v" "$(awk -v a="$after" -v b="$before" -v hz="$(getconf CLK_TCK)" \
+      'BEGIN {printf "%.2f", (a - b) * 1000000 / hz / 80000}')"
+  fi
   # Lines like "SET","41666.67",... and "LRANGE_100 (first 100 elements)","12345.68",...
   for t in "${redis_tests[@]}"; do
     add "redis_$t/$v" "$(awk -F'"' -v t="$t" '$2 == t || index($2, t " (") == 1 {print $4; exit}' <<< "$csv")"
@@ -574,6 +586,41 @@ run_tls() {
   done
 }
 
+# --- HTTP keep-alive: ab -k against nginx, at tapline's default detail (the Host rewrite and the HTTP
+# readers at work, every block logged) ---------------------------------------------------------------
+run_http() {
+  local port www="$work/www"
+  port="$("$gen" freeport)"
+  mkdir -p "$www" "$work/nginx"
+  head -c 1024 /dev/zero | tr '\0' 'h' > "$www/index.html"
+  cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$port; root $www; }
+}
+CONF
+  nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  servers+=($!)
+  wait_listening "$port" || { say "nginx did not start"; return; }
+  say "http: ab -k -n 20000 -c 10 on a 1 KB page; $runs runs"
+  for ((r = 1; r <= runs; r++)); do
+    for v in $(in_turn "$r" tapline haproxy) direct; do
+      start_relay "$v" "$port" || continue
+      add "http/$v" "$(timeout 120 ab -k -q -n 20000 -c 10 "http://127.0.0.1:$relay_port/index.html" 2>/dev/null |
+        awk '/^Requests per second/ {print $4}')"
+      stop_relay
+      sleep 0.5
+    done
+  done
+}
+
 started_at="$(date -u '+%Y-%m-%d %H:%M UTC')"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 for w in "${workloads[@]}"; do "run_$w"; done
@@ -677,6 +724,13 @@ if wants redis; then
     compare_row "redis $t requests/s" "redis_$t" ">= haproxy" \
       "$(yes_no "$(cmp_ge "$(median "redis_$t/tapline")" "$(median "redis_$t/haproxy")")")"
   done
+  row "redis: relay CPU us per request" "$(median redis_cpu/tapline)" "-" "$(median redis_cpu/haproxy)" "-" "" "" \
+    "$(ratio "$(median redis_cpu/tapline)" "$(median redis_cpu/haproxy)")" "-" "-"
+fi
+
+if wants http; then
+  compare_row "HTTP keep-alive requests/s (ab -k, default detail)" http ">= haproxy" \
+    "$(yes_no "$(cmp_ge "$(median http/tapline)" "$(median http/haproxy)")")"
 fi
 
 if wants many; then

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   engine::Relay relay(window, sockets, loop, heap);
 
   bool stoppedByUser = false;
-  loop.Watch(signalFd, EPOLLIN, [&](std::uint32_t) {
+  bool stopWatched = signalFd >= 0 && loop.Watch(signalFd, EPOLLIN, [&](std::uint32_t) {
     signalfd_siginfo info;
     while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
       if (info.ssi_signo == SIGWINCH) {
@@ -94,6 +94,11 @@ int main(int argc, char** argv) {
       }
     }
   });
+  if (!stopWatched) {
+    // Without it Ctrl+C could not stop the relay in order.
+    std::perror("tapline-cli: signals");
+    return 1;
+  }
   int timerFd = -1;
   if (status != nullptr) {
     timerFd = StatusTimer();

@@ -129,8 +129,9 @@ void OutputQueue::BecomeBlocking() {
   if (ownWriteFd_) close(writeFd_);
   ownWriteFd_ = false;
   if (restoreBlocking_) {
+    // Given back as it was found; a descriptor that refuses is left as it is, at exit nothing else remains.
     int flags = fcntl(fd_, F_GETFL);
-    if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    if (flags >= 0 && fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) flags = -1;
     restoreBlocking_ = false;
   }
   writeFd_ = -1;

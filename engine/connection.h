@@ -3,8 +3,13 @@
 // run; main thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
+#include "engine/conditions/condition_schedule.h"
+#include "engine/http_follow.h"
 #include "engine/transfer_buffer.h"
 #include "platform/endpoint.h"
 #include "platform/sockets.h"
@@ -32,6 +37,19 @@ struct Direction final : platform::SocketHandler {
   // end) that came meanwhile is answered once the backlog allows.
   bool held = false;
   bool closeHeld = false;
+  // The last bytes of the buffer that may not be forwarded yet: an unfinished request head whose Host line
+  // may still be replaced, or what a client sent after an upgrade before its answer.
+  std::int32_t heldBack = 0;
+  // A send stopped short: the other side's socket reports room again, and only then is more sent.
+  bool waitingForRoom = false;
+
+  // Network conditions: when the bytes may go (null without conditions), when the loop's timer is to
+  // look again, and whether the condition's threshold has been said.
+  std::unique_ptr<ConditionSchedule> schedule;
+  std::optional<std::chrono::steady_clock::time_point> wakeAt;
+  bool conditionMet = false;
+  // After a cut or reset: what still comes is read and dropped.
+  bool discarding = false;
 
   Relay* relay = nullptr;
   Connection* connection = nullptr;
@@ -67,9 +85,14 @@ struct Connection {
   platform::Endpoint ServerEndpoint;  // the remote address this connection tries or uses
   std::uint32_t AddressIndex = 0;     // which of the remote's addresses that is
   std::uint64_t ConnectAttempt = 0;   // the relay's number of the connect under way, for its timeout
+  std::uint64_t Serial = 0;           // tells it from an earlier run's connection of the same number
 
   // Ended: its sockets are closed and its lines logged; the memory goes at the end of the event.
   bool Closing = false;
+  // How its HTTP/1.x is followed; made with the first bytes from the client.
+  std::unique_ptr<HttpFollow> http;
+  // A network condition is ending it: both streams in order, or a reset once the last bytes are out.
+  enum class ConditionEnd : std::uint8_t { None, Cut, Reset } conditionEnd = ConditionEnd::None;
 
   bool ServerConnected() const { return server == ServerState::Connected; }
   bool IsClient(const Direction& d) const { return &d == &fromClient; }

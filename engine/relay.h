@@ -8,6 +8,7 @@
 //   relay_teardown.cpp    EndConnection, the one way a connection ends
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -151,7 +152,7 @@ class Relay : private platform::SocketHandler {
     std::int32_t continued = 0;  // leading bytes that finish the previous block's last character
     HostLine host;
   };
-  bool ClassifyBlock(Connection* c, Direction& from, std::int32_t old, std::int32_t& n, Block& block);
+  void ClassifyBlock(Connection* c, Direction& from, std::int32_t old, std::int32_t n, Block& block);
   // Reads a step (at most `most`, and never past the direction's mark) and forwards or keeps it; answers
   // the bytes read. A readable report that finds the direction backlogged is held back instead.
   std::int32_t ReadFrom(Connection* c, Direction& from, std::uint32_t most = ReadStep);
@@ -161,12 +162,55 @@ class Relay : private platform::SocketHandler {
   void TakeBack(TransferBuffer& buffer);
   // An orderly end: what is left is read as the backlog allows, then the end is passed on.
   void FinishStream(Connection* c, Direction& from);
-  // Sends what waits in `from` to the other side.
+  // The other side's socket has room: what waits in `from` goes on.
   void FlushFrom(Connection* c, Direction& from);
-  void StreamEnded(Connection* c, Direction& from);
+  // Sends what may go of `from`'s bytes now; `fresh` of them were just read and not counted yet. False
+  // when the connection ended on the way.
+  bool Forward(Connection* c, Direction& from, std::int32_t fresh);
+  // How many bytes of `from` may go in one send now (the server connected, the Host line decided, the
+  // conditions' allowance).
+  std::int32_t Sendable(Connection* c, Direction& from, std::chrono::steady_clock::time_point now);
+  // Bytes that may go without a read of theirs (an answer let held client bytes go, a condition's timer):
+  // they go, then an end that waited for them, and a side held by the marks reads again.
+  void ForwardHeld(Connection* c, Direction& from);
+  // The sending side ended its stream in order: held bytes go, the end is said and passed on.
+  void SenderEnded(Connection* c, Direction& from);
   void PassOnEnds(Connection* c);
-  void ReportData(Connection* c, const Direction& from, const char* bytes, std::int32_t length, const Block& block,
+  // A block as it is forwarded; from now on its bytes may go (the conditions' schedule learns of them).
+  void ReportData(Connection* c, Direction& from, const char* bytes, std::int32_t length, const Block& block,
                   log::TimePoint readAt);
+
+  // HTTP followed (relay_http.cpp).
+  HttpFollow* FollowOf(Connection* c);
+  // A client block just read at `old`: the readers follow it, Host lines are replaced, and the blocks that
+  // may now go are shown. False when memory ran out for a replacement.
+  bool FollowClientBlock(Connection* c, std::int32_t old, std::int32_t n, log::TimePoint readAt);
+  // Each request event in order: its Host line replaced (false when memory ran out), then heard.
+  bool FollowRequests(Connection* c, std::vector<http::RequestEvent>& events);
+  bool ReplaceHost(Connection* c, http::RequestHead& head);
+  void ReleaseClientBlocks(Connection* c);
+  void ReleaseAllClientBytes(Connection* c);
+  void FollowServerBlock(Connection* c, std::int32_t old, std::int32_t n);
+  void ServerStreamEnded(Connection* c);
+  template <typename Event>
+  void ReportHttpEvent(Connection* c, Direction& from, Event& event, std::uint64_t fed);
+  // Neither side is followed any more: the connection's bytes only go on.
+  void NoteDone(Connection* c);
+  void StartFrames(Connection* c, Direction& from, const http::Passthrough& stop, std::uint64_t fed);
+  void FeedFrames(Connection* c, Direction& from, const char* bytes, std::int32_t n);
+
+  // Network conditions (relay_conditions.cpp).
+  // A new connection's schedules, or the run's new conditions for a running one.
+  void ApplyConditions(Connection* c);
+  void ApplyConditions();
+  // After a conditioned send: the threshold met, or the timer for the next bytes.
+  void AfterConditionedSend(Connection* c, Direction& from, std::chrono::steady_clock::time_point now);
+  void ArmWake(Connection* c, Direction& from, std::chrono::steady_clock::time_point at);
+  void Woken(std::int32_t number, std::uint64_t serial, bool fromClient);
+  void ConditionMet(Connection* c, Direction& from, ConditionEvent event);
+  void CutConnection(Connection* c);
+  void ResetWhenSent(std::int32_t number, std::uint64_t serial, int triesLeft);
+  Connection* Numbered(std::int32_t number, std::uint64_t serial) const;
   // The counters of a direction's waiting and forwarded bytes.
   std::int64_t& Buffered(const Connection* c, const Direction& from);
   std::int64_t& Total(const Connection* c, const Direction& from);
@@ -191,6 +235,7 @@ class Relay : private platform::SocketHandler {
     SetupFailed,  // the server connect failed, or the connection could not be set up
     Stopped,      // the relay run stops
     Abandoned,    // the relay itself goes: closed without a word
+    Reset,        // a condition resets both connections
   };
   void EndConnection(Connection* c, End how, int error = 0);
   void FreeEnded();
@@ -246,6 +291,12 @@ class Relay : private platform::SocketHandler {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // Numbers the connects to the remote, so that a timeout finds the connect it was set for.
   std::uint64_t connectAttempts_ = 0;
+  // The run's connections by number, for timers that must find theirs again (conditions); with a serial
+  // each, so that a timer of an earlier run's connection of the same number finds nothing.
+  std::unordered_map<std::int32_t, Connection*> numbered_;
+  std::uint64_t nextSerial_ = 1;
+  // Seeds each schedule's jitter; one source for the run, no global.
+  std::uint32_t nextSeed_ = 0x5EED;
   // The connects under way that have a timeout, by attempt; a timeout finds nothing once its connect
   // has completed, failed or been given up.
   std::unordered_map<std::uint64_t, Connection*> connecting_;

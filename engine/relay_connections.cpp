@@ -128,6 +128,7 @@ Connection* Relay::NewConnection(platform::SocketId client, const platform::Endp
     d->relay = this;
     d->connection = c;
   }
+  c->Serial = nextSerial_++;
   c->Prev = nullptr;
   c->Next = connections_;
   if (connections_ != nullptr) connections_->Prev = c;
@@ -163,6 +164,8 @@ void Relay::AcceptClient() {
     return;
   }
   c->Number = client;
+  numbered_[client] = c;
+  ApplyConditions(c);
   // A client with a handshake of its own (TLS) gets its server connection only once that has completed,
   // so that one which fails or stalls costs no server connection.
   bool handshake = false;

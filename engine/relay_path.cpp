@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/relay.h"
+#include "engine/conditions/condition_schedule.h"
 #include "log/text_lines.h"
 
 namespace tapline::engine {
@@ -35,33 +36,24 @@ void Relay::CountTotal(const Connection* c, const Direction& from, std::int64_t 
   Count(c->IsClient(from) ? Counter::ClientToServerTotal : Counter::ServerToClientTotal, Total(c, from), delta);
 }
 
-bool Relay::ClassifyBlock(Connection* c, Direction& from, std::int32_t old, std::int32_t& n, Block& block) {
-  if (c->TextMode == 0) return true;
-  TransferBuffer& buffer = from.buffer;
+void Relay::ClassifyBlock(Connection* c, Direction& from, std::int32_t old, std::int32_t n, Block& block) {
+  if (c->TextMode == 0) return;
+  const char* bytes = from.buffer.Data + old;
   block.continued = from.continued;
-  std::int32_t whole = log::ScanTextLines(buffer.Data + old, n, block.incomplete, from.continued);
-  from.continued = whole == n ? log::CutCharacterBytes(buffer.Data + old, n) : 0;
+  std::int32_t whole = log::ScanTextLines(bytes, n, block.incomplete, from.continued);
+  from.continued = whole == n ? log::CutCharacterBytes(bytes, n) : 0;
   if (c->TextMode == -1) c->TextMode = whole == n ? 1 : 0;
   if (c->IsClient(from)) {
-    if (whole == n) {
-      std::int32_t length = RewriteHostHeader(heap_, buffer, hostLine_, c->HttpRequestSeen, old, n, block.host);
-      if (length == -2) return false;
-      block.textBytes = length;
-      n = length;
-    } else {
-      block.textBytes = 0;
-      block.incomplete = false;
-    }
+    block.textBytes = whole == n ? n : 0;
   } else {
-    block.textBytes = whole == n ? n : KeepResponseHeader(c->HttpRequestSeen, buffer.Data + old, whole);
-    if (whole != n) block.incomplete = false;
+    block.textBytes = whole == n ? n : KeepResponseHeader(c->HttpRequestSeen, bytes, whole);
     c->HttpRequestSeen = 0;
   }
-  return true;
+  if (whole != n) block.incomplete = false;
 }
 
-void Relay::ReportData(Connection* c, const Direction& from, const char* bytes, std::int32_t length,
-                       const Block& block, log::TimePoint readAt) {
+void Relay::ReportData(Connection* c, Direction& from, const char* bytes, std::int32_t length, const Block& block,
+                       log::TimePoint readAt) {
   log::DataRead event{c->Number,
                       c->IsClient(from) ? log::Direction::ClientToServer : log::Direction::ServerToClient,
                       bytes,
@@ -73,6 +65,7 @@ void Relay::ReportData(Connection* c, const Direction& from, const char* bytes, 
                       block.host.length,
                       block.continued};
   for (log::TrafficSink* sink : sinks_) sink->Data(event);
+  if (from.schedule != nullptr) from.schedule->Accept(static_cast<std::size_t>(length), std::chrono::steady_clock::now());
 }
 
 bool Relay::Backlogged(const Direction& from) const {
@@ -121,7 +114,6 @@ std::int32_t Relay::ReadAndForward(Connection* c, Direction& from, std::uint32_t
     return 0;
   }
   const bool fromClient = c->IsClient(from);
-  Direction& to = c->Other(from);
   // A read never takes more than the room left below the mark, nor much more than the room left below
   // the total mark.
   std::uint32_t room = static_cast<std::uint32_t>(HighMark - std::min(from.buffer.Length, HighMark));
@@ -136,11 +128,7 @@ std::int32_t Relay::ReadAndForward(Connection* c, Direction& from, std::uint32_t
     case ReadResult::Nothing:
       return 0;
     case ReadResult::PeerClosed:
-      // What the transport noted about its end (a TLS stream cut short) belongs before the end itself;
-      // its own report may come only after the connection is gone.
-      TransportNotes(c, from.socket);
-      Log.LogMessage(client, fromClient ? "Client disconnected" : "Server disconnected");
-      StreamEnded(c, from);
+      SenderEnded(c, from);
       return 0;
     case ReadResult::Failed:
       TransportNotes(c, from.socket);
@@ -154,35 +142,93 @@ std::int32_t Relay::ReadAndForward(Connection* c, Direction& from, std::uint32_t
     case ReadResult::Bytes:
       break;
   }
-  log::TimePoint readAt = Log.Now();
-  std::int32_t length = r.count;
-  Block block;
-  if (!ClassifyBlock(c, from, old, length, block)) {
-    from.uncounted += from.buffer.Length - old;
-    Log.LogInform(client, "Out of memory");
-    EndConnection(c, fromClient ? End::ClientGone : End::ServerGone);
-    return 0;
-  }
-  // Behind older bytes (or before the server is connected) a block only waits its turn.
-  if (old > 0 || (fromClient && !c->ServerConnected())) {
-    ReportData(c, from, from.buffer.Data + old, length, block, readAt);
-    CountBuffered(c, from, length);
+  if (from.discarding) {
+    // A condition has ended the connection's streams: what still comes is not forwarded.
+    from.buffer.Length = old;
     return r.count;
   }
-  int error = 0;
-  int sent = SendWaiting(sockets_, from.buffer, to.socket, error);
-  ReportData(c, from, from.buffer.Data, length, block, readAt);
-  if (sent < 0) {
-    Buffered(c, from) += length;  // shown by the teardown that follows
-    Log.LogInform(client, fromClient ? "Could not send data to Server" : "Could not send data to Client");
-    EndConnection(c, fromClient ? End::ServerGone : End::ClientGone, ReasonFor(c, to.socket, error));
-    return 0;
+  log::TimePoint readAt = Log.Now();
+  std::int32_t length = r.count;
+  HttpFollow* follow = FollowOf(c);
+  if (fromClient && follow != nullptr) {
+    bool frames = follow->clientFrames != nullptr;
+    if (!FollowClientBlock(c, old, length, readAt)) {
+      from.uncounted += from.buffer.Length - old;
+      Log.LogInform(client, "Out of memory");
+      EndConnection(c, End::ClientGone);
+      return 0;
+    }
+    if (frames) FeedFrames(c, from, from.buffer.Data + old, length);
+  } else {
+    Block block;
+    ClassifyBlock(c, from, old, length, block);
+    ReportData(c, from, from.buffer.Data + old, length, block, readAt);
+    if (!fromClient && follow != nullptr) {
+      bool frames = follow->serverFrames != nullptr;
+      FollowServerBlock(c, old, length);
+      if (c->Closing) return 0;
+      if (frames) FeedFrames(c, from, from.buffer.Data + old, length);
+    }
   }
-  if (length - sent > 0) CountBuffered(c, from, length - sent);
-  if (sent == 0) return r.count;
-  CountTotal(c, from, sent);
-  DropFront(heap_, from.buffer, sent);
+  // Replacements change what waits; the bytes just read are all counted here.
+  Forward(c, from, from.buffer.Length - old);
   return r.count;
+}
+
+std::int32_t Relay::Sendable(Connection* c, Direction& from, std::chrono::steady_clock::time_point now) {
+  if (c->IsClient(from) && !c->ServerConnected()) return 0;
+  std::int32_t may = from.buffer.Length - from.heldBack;
+  if (from.schedule != nullptr) {
+    std::size_t allowance = from.schedule->Allowance(now);
+    if (allowance < static_cast<std::size_t>(std::max(may, 0))) may = static_cast<std::int32_t>(allowance);
+  }
+  return may;
+}
+
+bool Relay::Forward(Connection* c, Direction& from, std::int32_t fresh) {
+  const bool fromClient = c->IsClient(from);
+  Direction& to = c->Other(from);
+  auto now = std::chrono::steady_clock::now();
+  std::int32_t sent = 0;
+  int error = 0;
+  bool failed = false;
+  // Without conditions one pass sends everything that may go; with them, each piece is one send.
+  while (!from.waitingForRoom) {
+    std::int32_t may = Sendable(c, from, now);
+    if (may <= 0) break;
+    int n = SendWaiting(sockets_, from.buffer, to.socket, error, may, sent);
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    sent += n;
+    if (from.schedule != nullptr && n > 0) from.schedule->Forwarded(static_cast<std::size_t>(n), now);
+    if (n < may) from.waitingForRoom = true;  // the socket reports room again
+    if (from.schedule == nullptr || from.schedule->Event() != ConditionEvent::None) break;
+  }
+  if (sent > 0) {
+    CountTotal(c, from, sent);
+    DropFront(heap_, from.buffer, sent);
+  }
+  if (failed) {
+    Buffered(c, from) += fresh - sent;  // shown by the teardown that follows
+    Log.LogInform(c->Number, fromClient ? "Could not send data to Server" : "Could not send data to Client");
+    EndConnection(c, fromClient ? End::ServerGone : End::ClientGone, ReasonFor(c, to.socket, error));
+    return false;
+  }
+  if (fresh - sent != 0) CountBuffered(c, from, fresh - sent);
+  if (from.schedule != nullptr) AfterConditionedSend(c, from, now);
+  return !c->Closing;
+}
+
+void Relay::ForwardHeld(Connection* c, Direction& from) {
+  if (c->Closing) return;
+  if (from.buffer.Length > 0) {
+    if (!Forward(c, from, 0)) return;
+    TakeBack(from.buffer);  // an idle direction holds no block
+  }
+  PassOnEnds(c);
+  if (!c->Closing) ResumeIfDrained(c, from);
 }
 
 int Relay::ReasonFor(Connection* c, platform::SocketId s, int error) {
@@ -207,34 +253,31 @@ void Relay::FinishStream(Connection* c, Direction& from) {
     int error = 0;
     if (sockets_.Available(from.socket, error) <= 0) break;
   }
+  SenderEnded(c, from);
+}
+
+void Relay::SenderEnded(Connection* c, Direction& from) {
+  const bool fromClient = c->IsClient(from);
+  if (fromClient) {
+    // A head that never ended is forwarded as it came.
+    ReleaseAllClientBytes(c);
+  } else {
+    ServerStreamEnded(c);
+  }
+  // What the transport noted about its end (a TLS stream cut short) belongs before the end itself; its
+  // own report may come only after the connection is gone.
   TransportNotes(c, from.socket);
   // An orderly end is no trouble: it is drawn as the connection's other progress.
-  Log.LogMessage(c->Number, c->IsClient(from) ? "Client disconnected" : "Server disconnected");
-  StreamEnded(c, from);
+  Log.LogMessage(c->Number, fromClient ? "Client disconnected" : "Server disconnected");
+  from.ended = true;
+  if (fromClient && from.buffer.Length > 0 && !Forward(c, from, 0)) return;
+  PassOnEnds(c);
 }
 
 void Relay::FlushFrom(Connection* c, Direction& from) {
   if (c->Closing) return;
-  const bool toClient = !c->IsClient(from);
-  if (from.buffer.Length > 0) {
-    int error = 0;
-    int r = SendAndDrop(heap_, sockets_, from.buffer, c->Other(from).socket, error);
-    if (r == -1) {
-      Log.LogInform(c->Number, toClient ? "Could not send data to Client" : "Could not send data to Server");
-      EndConnection(c, toClient ? End::ClientGone : End::ServerGone, ReasonFor(c, c->Other(from).socket, error));
-      return;
-    }
-    CountTotal(c, from, r);
-    CountBuffered(c, from, -r);
-    TakeBack(from.buffer);  // an idle direction holds no block
-  }
-  PassOnEnds(c);
-  if (!c->Closing) ResumeIfDrained(c, from);
-}
-
-void Relay::StreamEnded(Connection* c, Direction& from) {
-  from.ended = true;
-  PassOnEnds(c);
+  from.waitingForRoom = false;
+  ForwardHeld(c, from);
 }
 
 void Relay::PassOnEnds(Connection* c) {
@@ -253,8 +296,9 @@ void Relay::PassOnEnds(Connection* c) {
     down.endPassedOn = true;
     for (log::TrafficSink* sink : sinks_) sink->StreamEnded(client, log::Direction::ServerToClient, Log.Now());
   }
-  // Both directions have ended and everything has been delivered.
-  if (up.endPassedOn && down.endPassedOn) EndConnection(c, End::Orderly);
+  // Both directions have ended and everything has been delivered (after a cut, both ends were passed on
+  // first and the peers' own ends are awaited).
+  if (up.ended && down.ended && up.endPassedOn && down.endPassedOn) EndConnection(c, End::Orderly);
 }
 
 void Relay::Hold(Direction& from, bool close) {

@@ -195,6 +195,7 @@ void Relay::SetConditions(const NetConditions& conditions) {
   options_.conditions = conditions;
   if (!Started()) return;
   Log.LogMessage(DescribeConditions(conditions).c_str());
+  ApplyConditions();
 }
 
 void Relay::SetDetailLevel(std::uint32_t level) {
@@ -278,6 +279,7 @@ void Relay::StartRelay(const RelayOptions& options) {
                        tls_->CertificateFingerprint() + ")";
     Log.LogMessage(text.c_str());
   }
+  if (options_.conditions.Any()) Log.LogMessage(DescribeConditions(options_.conditions).c_str());
   // An IPv6 address is named in brackets on the Host line, as a URL writes it.
   std::optional<platform::Endpoint> literal = platform::Endpoint::FromAddressText(options_.remoteHost, 0);
   std::string hostText = literal && literal->IsV6() && options_.remoteHost.front() != '[' ? "[" + options_.remoteHost + "]"

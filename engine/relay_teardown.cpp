@@ -83,6 +83,12 @@ void Relay::EndConnection(Connection* c, End how, int error) {
       close(up);
       close(down);
       break;
+    case End::Reset:
+      sockets_.Abort(std::exchange(down.socket, platform::SocketId::None));
+      say("Disconnected from Server");
+      sockets_.Abort(std::exchange(up.socket, platform::SocketId::None));
+      say("Disconnected from Client");
+      break;
   }
   ReleaseBuffer(heap_, up.buffer);
   ReleaseBuffer(heap_, down.buffer);
@@ -93,6 +99,7 @@ void Relay::EndConnection(Connection* c, End how, int error) {
     }
   }
   connecting_.erase(c->ConnectAttempt);
+  numbered_.erase(client);
   if (!quiet) {
     for (log::TrafficSink* sink : sinks_) sink->Closed(client, how == End::Orderly, Log.Now());
   }
@@ -115,7 +122,10 @@ void Relay::EndConnection(Connection* c, End how, int error) {
 }
 
 void Relay::FreeEnded() {
-  for (Connection* c : ended_) heap_.Free(c);
+  for (Connection* c : ended_) {
+    c->~Connection();
+    heap_.Free(c);
+  }
   ended_.clear();
 }
 

@@ -74,10 +74,12 @@ ReadResult ReadAvailable(platform::Heap& heap, platform::Sockets& sockets, Trans
   return {ReadResult::Bytes, first + static_cast<std::int32_t>(n)};
 }
 
-int SendWaiting(platform::Sockets& sockets, TransferBuffer& buffer, platform::SocketId s, int& error) {
+int SendWaiting(platform::Sockets& sockets, TransferBuffer& buffer, platform::SocketId s, int& error,
+                std::int32_t limit, std::int32_t skip) {
+  std::int32_t want = buffer.Length - skip < limit ? buffer.Length - skip : limit;
   std::int32_t sent = 0;
-  while (sent < buffer.Length) {
-    long r = sockets.Send(s, buffer.Data + sent, static_cast<std::size_t>(buffer.Length - sent), error);
+  while (sent < want) {
+    long r = sockets.Send(s, buffer.Data + skip + sent, static_cast<std::size_t>(want - sent), error);
     if (r < 0) {
       if (error == EAGAIN) break;
       return -1;

@@ -2,6 +2,7 @@
 // yet taken by the other. A flat block whose waiting bytes always start at its front. Main thread only.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "platform/heap.h"
@@ -40,8 +41,10 @@ struct ReadResult {
 // block has and asks what else waits only when it filled it: one system call for a small block.
 ReadResult ReadAvailable(platform::Heap& heap, platform::Sockets& sockets, TransferBuffer& buffer, platform::SocketId s,
                          std::uint32_t most = ReadAll);
-// Bytes sent from the front (the buffer is unchanged), or -1 with the socket's errno value in `error`.
-int SendWaiting(platform::Sockets& sockets, TransferBuffer& buffer, platform::SocketId s, int& error);
+// Bytes sent from the front, after `skip` bytes and at most `limit` (the buffer is unchanged), or -1 with
+// the socket's errno value in `error`. Less than asked without an error: the socket is full.
+int SendWaiting(platform::Sockets& sockets, TransferBuffer& buffer, platform::SocketId s, int& error,
+                std::int32_t limit = INT32_MAX, std::int32_t skip = 0);
 // Removes `count` bytes from the front; shrinks a block left with more than 8192 bytes free.
 void DropFront(platform::Heap& heap, TransferBuffer& buffer, std::int32_t count);
 // SendWaiting, then DropFront of what was sent.

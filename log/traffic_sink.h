@@ -68,7 +68,8 @@ class TrafficSink {
   virtual void ServerConnected(std::int32_t id, const platform::Endpoint& server, TimePoint at) = 0;
   virtual void ConnectFailed(std::int32_t id, const platform::Endpoint& server, TimePoint at) = 0;
   virtual void Data(const DataRead& event) = 0;
-  // HTTP understood; reported after the Data event that carried its last byte. Most sinks ignore it.
+  // HTTP understood, as soon as it is: a client block is reported as Data only once none of its bytes may
+  // change, so its HTTP may come first. Most sinks ignore it.
   virtual void Http(const HttpEvent& /*event*/) {}
   // A network condition ended or stalled the connection after the bytes of `direction` it allowed;
   // `text` says which, as the log does ("Cut after 1,000 bytes toward the Client").

@@ -49,6 +49,13 @@ void EventLoop::Schedule(int milliseconds, std::function<void()> call) {
   ArmTimer();
 }
 
+void EventLoop::ScheduleAt(std::chrono::steady_clock::time_point due, std::function<void()> call) {
+  // The steady clock is CLOCK_MONOTONIC, the timer's own clock.
+  std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  timers_.emplace(at, std::move(call));
+  ArmTimer();
+}
+
 void EventLoop::ArmTimer() {
   itimerspec spec{};
   if (!timers_.empty()) {

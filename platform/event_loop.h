@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,8 +45,9 @@ class EventLoop {
   void Forget(int fd) { watches_.erase(fd); }
   bool Watching(int fd) const { return watches_.count(fd) != 0; }
 
-  // Main thread: run `call` once, on a turn at least `milliseconds` from now.
+  // Main thread: run `call` once, on a turn at least `milliseconds` from now, or at `due` or after it.
   void Schedule(int milliseconds, std::function<void()> call);
+  void ScheduleAt(std::chrono::steady_clock::time_point due, std::function<void()> call);
 
   // The descriptor a host loop (Qt) watches: readable while anything is ready, queued or due.
   int Descriptor() const { return epollFd_; }

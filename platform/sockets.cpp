@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -642,6 +644,36 @@ void Sockets::Close(SocketId s) {
   if (transport && LingerToSend(fd, std::move(transport))) return;
   if (watched) loop_.Forget(fd);  // closing the descriptor removes it from epoll
   ::close(fd);
+}
+
+void Sockets::Abort(SocketId s) {
+  auto it = sockets_.find(Descriptor(s));
+  if (it == sockets_.end()) return;
+  std::unique_ptr<SocketState> st = std::move(it->second);
+  sockets_.erase(it);
+  int fd = st->fd;
+  st->phase = SocketState::Phase::Closed;
+  if (st->watched) loop_.Forget(fd);
+  Retire(std::move(st));
+  // A zero linger time makes close send a reset instead of an orderly end.
+  linger abortive{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  ::close(fd);
+}
+
+long Sockets::Unsent(SocketId s, int& error) {
+  SocketState* st = Find(s);
+  if (st == nullptr) {
+    error = ENOTSOCK;
+    return -1;
+  }
+  int queued = 0;
+  if (::ioctl(st->fd, SIOCOUTQ, &queued) != 0) {
+    error = errno;
+    return -1;
+  }
+  bool tail = st->transport != nullptr && (st->transport->Needs() & NeedWrite) != 0;
+  return queued + (tail ? 1 : 0);
 }
 
 void Sockets::Retire(std::unique_ptr<SocketState> st) {

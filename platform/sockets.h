@@ -81,6 +81,10 @@ class Sockets {
   long Available(SocketId s, int& error);
   int ShutdownSend(SocketId s);  // ends the sending direction in order
   void Close(SocketId s);        // nothing more is said of it; a transport's unsent tail still goes out
+  void Abort(SocketId s);        // closed at once with a reset; what was not sent is dropped
+  // Bytes taken by Send that the peer has not acknowledged yet (the transport's own tail included), or
+  // -1 with `error`.
+  long Unsent(SocketId s, int& error);
 
   // The byte stream of a connected socket, plain TCP until replaced (before the first read or write).
   int SetTransport(SocketId s, std::unique_ptr<Transport> transport);

@@ -17,8 +17,8 @@ TEST_F(HostRewrite, RequestsGetTheirHostLineAndEverythingElseIsForwardedUnchange
   const RewriteCase cases[] = {
       {"plain request", "GET / HTTP/1.1\r\nHost: example.org\r\nAccept: */*\r\n\r\n",
        "GET / HTTP/1.1\r\n{host}Accept: */*\r\n\r\n", true},
-      {"HTTP/1.0, Host last", "GET /x HTTP/1.0\r\nHost: a\r\n", "GET /x HTTP/1.0\r\n{host}", true},
-      {"first line exactly 8 characters", "HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1\r\n{host}\r\n", true},
+      {"HTTP/1.0, Host last", "GET /x HTTP/1.0\r\nHost: a\r\n\r\n", "GET /x HTTP/1.0\r\n{host}\r\n", true},
+      {"a version alone is no request line", "HTTP/1.1\r\nHost: a\r\n\r\n", "", false},
       {"HTTP/1.10 is no request", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", "", false},
       {"lower-case protocol", "GET / http/1.1\r\nHost: a\r\n\r\n", "", false},
       {"a response is no request", "HTTP/1.1 200 OK\r\nHost: a\r\n\r\n", "", false},
@@ -27,15 +27,21 @@ TEST_F(HostRewrite, RequestsGetTheirHostLineAndEverythingElseIsForwardedUnchange
       {"lower-case host", "GET / HTTP/1.1\r\nhost: a\r\n\r\n", "", false},
       {"no blank after the colon", "GET / HTTP/1.1\r\nHost:a\r\n\r\n", "", false},
       {"no Host line", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", "", false},
-      {"body that is not text", "POST / HTTP/1.1\r\nHost: a\r\n\r\n\x01\x02", "", false},
+      {"a body that is not text: rewritten, and shown as a dump", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n\x01\x02",
+       "POST / HTTP/1.1\r\n{host}Content-Length: 2\r\n\r\n\x01\x02", false},
+      {"a UTF-8 body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nname=Zo\xC3\xAB",
+       "POST / HTTP/1.1\r\n{host}Content-Length: 9\r\n\r\nname=Zo\xC3\xAB", true},
       {"Host line ending in a bare LF", "GET / HTTP/1.1\r\nHost: a\nAccept: b\r\n\r\n", "", false},
-      {"Host line without an ending", "GET / HTTP/1.1\r\nHost: a", "", false},
+      {"a head the client never ends goes on unchanged once it ends its stream", "GET / HTTP/1.1\r\nHost: a", "", false},
       {"a header ending like the Host line comes first",
        "GET / HTTP/1.1\r\nX-Forwarded-Host: a\r\nHost: a\r\n\r\n", "GET / HTTP/1.1\r\nX-Forwarded-Host: a\r\n{host}\r\n",
        true},
-      {"two pipelined requests: only the first header is touched",
+      {"two pipelined requests: each gets its own",
        "GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n",
-       "GET /1 HTTP/1.1\r\n{host}\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n", true},
+       "GET /1 HTTP/1.1\r\n{host}\r\nGET /2 HTTP/1.1\r\n{host}\r\n", true},
+      {"a body holding a request is forwarded exactly",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 39\r\n\r\nGET /inner HTTP/1.1\r\nHost: inner\r\n\r\n",
+       "POST / HTTP/1.1\r\n{host}Content-Length: 39\r\n\r\nGET /inner HTTP/1.1\r\nHost: inner\r\n\r\n", true},
       {"a body line that starts like a Host line is forwarded unchanged",
        "POST /form HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\n\r\nHost: b\r\n",
        "POST /form HTTP/1.1\r\n{host}Content-Length: 9\r\n\r\nHost: b\r\n", true},
@@ -47,8 +53,11 @@ TEST_F(HostRewrite, RequestsGetTheirHostLineAndEverythingElseIsForwardedUnchange
     Open o = OpenOne();
     std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     std::string expected = c.expected.empty() ? c.block : c.expected;
-    if (auto at = expected.find("{host}"); at != std::string::npos) expected.replace(at, 6, host);
+    for (auto at = expected.find("{host}"); at != std::string::npos; at = expected.find("{host}")) {
+      expected.replace(at, 6, host);
+    }
     ASSERT_TRUE(SendAll(o.client, c.block));
+    ::shutdown(o.client, SHUT_WR);  // a head that never ends is held until the client's end
     EXPECT_EQ(Receive(o.peer, expected.size(), 3000), expected);
     std::string header = std::to_string(o.n) + ": Client to Server (" + std::to_string(expected.size()) + " bytes" +
                          (c.block.back() != '\n' && c.purple ? ", Incomplete last line" : "");
@@ -73,13 +82,12 @@ TEST_F(HostRewrite, RequestsGetTheirHostLineAndEverythingElseIsForwardedUnchange
 
 TEST_F(HostRewrite, TheViewShowsTheSubstitutedLineInPlaceOfTheOldOne) {
   Open o = OpenOne();
-  ASSERT_TRUE(SendAll(o.client, "GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(SendAll(o.client, "GET /1 HTTP/1.1\r\nHost: a\r\n\r\n"));
   std::string host = "Host: 127.0.0.1:" + std::to_string(port);
-  std::string header = std::to_string(o.n) + ": Client to Server (" + std::to_string(56 + host.size() - 7) + " bytes)";
+  std::string header = std::to_string(o.n) + ": Client to Server (" + std::to_string(28 + host.size() - 7) + " bytes)";
   ASSERT_TRUE(WaitLine(header));
   Settle();
-  EXPECT_EQ(DataAfter(header),
-            (std::vector<std::string>{"GET /1 HTTP/1.1", "[purple] " + host, "", "GET /2 HTTP/1.1", "Host: a", ""}));
+  EXPECT_EQ(DataAfter(header), (std::vector<std::string>{"GET /1 HTTP/1.1", "[purple] " + host, ""}));
 }
 
 TEST_F(HostRewrite, AHostLineThatOutgrowsAFullBufferGetsRoomFirst) {
@@ -97,15 +105,26 @@ TEST_F(HostRewrite, AHostLineThatOutgrowsAFullBufferGetsRoomFirst) {
   ASSERT_TRUE(PumpUntil(loop, [&] { return relay.Counts().ClientToServerTotal == static_cast<std::int64_t>(expected.size()); }));
 }
 
-TEST_F(HostRewrite, ARequestSplitOverTwoBlocksIsNotRewritten) {
+TEST_F(HostRewrite, AHostLineCutByTheReadsIsReplacedWholeInTheBlockWhereItStarts) {
   Open o = OpenOne();
   std::string n = std::to_string(o.n);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   ASSERT_TRUE(SendAll(o.client, "GET / HTTP/1.1\r\n"));
-  ASSERT_TRUE(WaitLine(n + ": Client to Server (16 bytes)"));
-  ASSERT_TRUE(SendAll(o.client, "Host: a\r\n\r\n"));
-  EXPECT_EQ(Receive(o.peer, 27, 3000), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(WaitLine(n + ": Client to Server (11 bytes)"));
-  EXPECT_EQ(relay.Connections()->HttpRequestSeen, 0);
+  ASSERT_TRUE(WaitLine(n + ": Client to Server (16 bytes)")) << "nothing of a request line is held";
+  ASSERT_TRUE(SendAll(o.client, "Ho"));
+  PumpFor(loop, 100);
+  EXPECT_EQ(relay.Counts().ClientToServerBuffered, 2) << "a line that may become the Host line waits";
+  ASSERT_TRUE(SendAll(o.client, "st: a\r\n\r\n"));
+  std::string expected = "GET / HTTP/1.1\r\n" + host + "\r\n";
+  EXPECT_EQ(Receive(o.peer, expected.size(), 3000), expected);
+  // The block that began the line shows all of the new one; the next keeps what followed the old line.
+  std::string first = n + ": Client to Server (" + std::to_string(host.size()) + " bytes)";
+  ASSERT_TRUE(WaitLine(first));
+  ASSERT_TRUE(WaitLine(n + ": Client to Server (2 bytes)"));
+  Settle();
+  EXPECT_EQ(DataAfter(first), (std::vector<std::string>{"[purple] " + host.substr(0, host.size() - 2)}));
+  EXPECT_EQ(relay.Connections()->HttpRequestSeen, 1);
+  EXPECT_EQ(relay.Counts().ClientToServerBuffered, 0);
 }
 
 TEST_F(HostRewrite, TheAnswerToARequestShowsItsHeaderAsTextAndItsBodyAsDump) {
@@ -143,12 +162,14 @@ TEST_F(HostRewrite, TheFirstBlockDecidesTextOrDumpForTheWholeConnection) {
   ASSERT_TRUE(WaitLine(n + ": Server to Client (11 bytes)"));
   EXPECT_EQ(relay.Connections()->TextMode, 0);
   ASSERT_TRUE(SendAll(o.client, "GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(Receive(o.peer, 27, 3000), "GET / HTTP/1.1\r\nHost: a\r\n\r\n") << "no rewrite in hex mode";
-  std::string header = n + ": Client to Server (27 bytes)";
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string expected = "GET / HTTP/1.1\r\n" + host + "\r\n";
+  EXPECT_EQ(Receive(o.peer, expected.size(), 3000), expected) << "rewritten in hex mode too";
+  std::string header = n + ": Client to Server (" + std::to_string(expected.size()) + " bytes)";
   ASSERT_TRUE(WaitLine(header));
   Settle();
   std::vector<std::string> data = DataAfter(header);
-  ASSERT_EQ(data.size(), 2u);
+  ASSERT_EQ(data.size(), (expected.size() + 15) / 16) << "a dump, 16 bytes a line";
   EXPECT_EQ(data[0], "0000  47 45 54 20 2F 20 48 54  54 50 2F 31 2E 31 0D 0A  GET / HTTP/1.1..");
 }
 

@@ -78,6 +78,7 @@ class RelayFixture : public ::testing::Test {
     o.listenAddress = listenAddress;
     o.keepHost = keepHost;
     o.connectTimeout = connectTimeout;
+    o.conditions = conditions;
     return o;
   }
 
@@ -209,6 +210,7 @@ class RelayFixture : public ::testing::Test {
   std::string listenAddress;  // -bind
   bool keepHost = false;      // -keephost
   int connectTimeout = 0;     // -connect-timeout
+  engine::NetConditions conditions;  // -delay, -rate, -cut-after, ...
   bool checkCounters = true;
   int counterChecks = 0;
   int server = -1;

@@ -25,7 +25,7 @@ namespace {
 using tapline::engine::KeepResponseHeader;
 using tapline::engine::ReleaseBuffer;
 using tapline::engine::ResizeBuffer;
-using tapline::engine::RewriteHostHeader;
+using tapline::engine::ReplaceHostLine;
 using tapline::engine::TransferBuffer;
 using tapline::log::LogRecord;
 
@@ -283,11 +283,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       expectedResult = static_cast<std::int32_t>(expectedBlock.size());
     }
 
-    std::int32_t seen = -7;
+    // The request readers say where the line stands; the replacement itself is what is fuzzed here.
     tapline::engine::HostLine rewritten;
-    if (fault == Fault::RewriteFails) heap.SetFailing(true);
-    std::int32_t result = RewriteHostHeader(heap, buffer, newLine, seen, old, n, rewritten);
-    heap.SetFailing(false);
+    std::int32_t result = n;
+    if (rewrite) {
+      const Line& line = model.lines[hostIndex];
+      if (fault == Fault::RewriteFails) heap.SetFailing(true);
+      std::int32_t delta = ReplaceHostLine(heap, buffer, old + line.start, static_cast<std::int32_t>(line.chars.size() + 2),
+                                           newLine);
+      heap.SetFailing(false);
+      if (delta == tapline::engine::ReplaceFailed) {
+        result = -2;
+      } else {
+        result = n + delta;
+        rewritten = tapline::engine::HostLine{line.start, static_cast<std::int32_t>(newLine.size())};
+      }
+    }
     if (rewrite && !outOfMemory) {
       FUZZ_CHECK(rewritten.at == model.lines[hostIndex].start && rewritten.length == static_cast<std::int32_t>(newLine.size()),
                  "the rewritten line is reported at %d (%d bytes)", rewritten.at, rewritten.length);
@@ -302,8 +313,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                             rewritten.at) == buffer.Length - old,
                "the forwarded block no longer forms text lines");
 
-    FUZZ_CHECK(seen == (request ? 1 : 0), "httpRequestSeen %d for a %s", seen, request ? "request" : "non-request");
-    FUZZ_CHECK(result == expectedResult, "RewriteHostHeader answered %d, %d expected", result, expectedResult);
+    FUZZ_CHECK(result == expectedResult, "the replacement answered %d, %d expected", result, expectedResult);
     FUZZ_CHECK(buffer.Length <= buffer.Capacity, "Length %d > Capacity %d", buffer.Length, buffer.Capacity);
     FUZZ_CHECK(buffer.Capacity % Page == 0, "capacity %d is not whole pages", buffer.Capacity);
     FUZZ_CHECK(buffer.Length == old + static_cast<std::int32_t>(expectedBlock.size()), "Length %d, %zu expected",
