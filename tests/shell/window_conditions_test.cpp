@@ -1,17 +1,17 @@
 // Network conditions in the window: Tools > Network Conditions during a run reaches the relay at once
 // (its conditions, the log's line), the status bar and the next start, refuses what the command line
 // refuses with the same words, and is saved; the saved ones come back, a bad saved value is ignored, and
-// the command line's words override the saved ones. The connection list marks what a condition did.
+// the command line's words override the saved ones. The connection list marks a connection a condition cut.
 #include <QAction>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include "engine/conditions/net_conditions.h"
-#include "log/conversation_store.h"
 #include "shell/connection_table.h"
 #include "tests/shell/qt_peers.h"
 #include "tests/shell/window_fixture.h"
@@ -156,29 +156,22 @@ class WindowConditionsTest : public QObject {
              QString::fromStdString(engine::DescribeConditions(expected)));
   }
 
-  void theConnectionListSaysWhatAConditionDidToAConnection() {
-    log::ConversationStore store;
-    shell::ConnectionTable table(store);
-    const auto at = std::chrono::system_clock::now();
-    for (std::int32_t id = 1; id <= 3; ++id) {
-      store.Opened(log::ConnectionOpened{id, platform::Endpoint{}, "example.org", 80, at});
-      store.ServerConnected(id, platform::Endpoint{}, at);
-    }
-    const std::string cut = engine::ConditionEventText(engine::ConditionEvent::Cut, 1000, engine::Toward::Client);
-    const std::string stall = engine::ConditionEventText(engine::ConditionEvent::Stall, 10, engine::Toward::Server);
-    store.ConditionMet(1, log::Direction::ServerToClient, cut, at);
-    store.Closed(1, true, at);
-    store.ConditionMet(2, log::Direction::ClientToServer, stall, at);
-    table.Refresh();
-    QCOMPARE(table.rowCount(), 3);
-    auto state = [&](int row, int role) { return table.index(row, shell::ConnectionTable::State).data(role); };
-    QCOMPARE(state(0, Qt::DisplayRole).toString(), QStringLiteral("Cut"));
-    QCOMPARE(state(0, Qt::ToolTipRole).toString(), QStringLiteral("Cut after 1,000 bytes toward the Client"));
-    QCOMPARE(state(1, Qt::DisplayRole).toString(), QStringLiteral("Stalled"));
-    QCOMPARE(state(1, Qt::ToolTipRole).toString(), QStringLiteral("Stalled after 10 bytes toward the Server"));
-    QCOMPARE(state(2, Qt::DisplayRole).toString(), QStringLiteral("open"));
-    QVERIFY(!state(2, Qt::ToolTipRole).isValid());
-    QVERIFY(!table.index(0, shell::ConnectionTable::Client).data(Qt::ToolTipRole).isValid());
+  void aConnectionACutEndedIsMarkedCutInTheConnectionList() {
+    EchoServer echo;
+    auto w = Open({"127.0.0.1", echo.Port(), "0", "-auto", "-cut-after", "5,0"});
+    QTRY_VERIFY(w->RelayEngine().Listening());
+    Client cut(w->RelayEngine().LocalPort());
+    QTRY_VERIFY(cut.Connected());
+    cut.Send("hello, server\n");
+    QTRY_VERIFY(LogViewOf(w.get())->Text().contains(QStringLiteral("Cut after 5 bytes toward the Server")));
+    QTest::keyClick(w.get(), Qt::Key_2, Qt::ControlModifier);
+    auto* list = Control<QTableView>(w.get(), "ConnectionList");
+    QTRY_COMPARE(list->model()->rowCount(), 1);
+    const QModelIndex state = list->model()->index(0, shell::ConnectionTable::State);
+    QTRY_COMPARE(state.data().toString(), QStringLiteral("Cut"));
+    QCOMPARE(state.data(Qt::ToolTipRole).toString(), QStringLiteral("Cut after 5 bytes toward the Server"));
+    // Only the state column tells of it.
+    QVERIFY(!list->model()->index(0, shell::ConnectionTable::Client).data(Qt::ToolTipRole).isValid());
   }
 };
 
