@@ -10,7 +10,9 @@ std::string UsageText(const std::string& program) {
          " [-split <folder>] [-json <file>] [-har <file>]"
          " [-size 32KB|128KB|512KB|2MB|Unlimited] [-detail Low|Medium|High] [-auto] [-hexonly]"
          " [-bind <address>] [-keephost] [-tls] [-tls-ca <file>] [-tls-insecure] [-tls-listen]"
-         " [-tls-cert <file>] [-tls-key <file>] [-connect-timeout <seconds>]";
+         " [-tls-cert <file>] [-tls-key <file>] [-connect-timeout <seconds>]"
+         " [-delay <ms>] [-jitter <ms>] [-rate <bytes/s>] [-slice <bytes>[/<ms>]] [-cut-after <bytes>]"
+         " [-reset-after <bytes>] [-stall-after <bytes>]";
 }
 
 std::string WithFullStop(const std::string& message) {
@@ -72,7 +74,9 @@ std::string Shown(std::string text) {
 
 }  // namespace
 
-bool OptionTakesValue(const std::string& option) { return FindValueOption(option) != nullptr; }
+bool OptionTakesValue(const std::string& option) {
+  return FindValueOption(option) != nullptr || ConditionOptionNeeds(option) != nullptr;
+}
 
 std::string UsageMessage(const std::string& problem, const std::string& program) {
   return problem + "\n" + UsageText(program);
@@ -101,6 +105,10 @@ void CommandLine::ApplyTo(RelayOptions& options) const {
   if (tlsCert) options.tls.certFile = *tlsCert;
   if (tlsKey) options.tls.keyFile = *tlsKey;
   if (connectTimeout) options.connectTimeout = *connectTimeout;
+  for (const auto& [option, value] : conditions) {
+    [[maybe_unused]] std::optional<std::string> refused = ParseConditionOption(option, value, options.conditions);
+    assert(!refused);  // ParseCommandLine took only values it accepts
+  }
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::string& program) {
@@ -115,7 +123,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::st
   line.localPort = args[2];
   for (std::size_t i = 3; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (const ValueOption* option = FindValueOption(a)) {
+    if (const char* needs = ConditionOptionNeeds(a)) {
+      // A network condition: checked now, applied by ApplyTo over whatever conditions it is given.
+      if (i + 1 >= args.size()) throw usage(a + " needs " + needs);
+      const std::string& value = args[++i];
+      NetConditions scratch;
+      if (std::optional<std::string> refused = ParseConditionOption(a, value, scratch)) throw usage(*refused);
+      line.conditions.emplace_back(a, value);
+    } else if (const ValueOption* option = FindValueOption(a)) {
       if (i + 1 >= args.size()) throw usage(a + " needs " + option->needs);
       const std::string& value = args[++i];  // taken as the value even when it starts with "-"
       auto refused = [&] { return usage(a + " needs " + option->needs + " (got " + Shown(value) + ")"); };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/relay_options.h"
@@ -40,6 +41,10 @@ struct CommandLine {
   std::optional<std::string> tlsCert;  // -tls-cert <file>
   std::optional<std::string> tlsKey;   // -tls-key <file>
   std::optional<std::int32_t> connectTimeout;  // -connect-timeout <seconds>; 0: the system's own
+  // The network conditions' words (-delay, -jitter, -rate, -slice, -cut-after, -reset-after, -stall-after)
+  // with their values, in the order given, each already accepted by ParseConditionOption. ApplyTo sets
+  // what each names over the conditions it is given, so a word not given keeps the saved value.
+  std::vector<std::pair<std::string, std::string>> conditions;
 
   // The options given, over `options` (what the settings or the defaults hold).
   void ApplyTo(RelayOptions& options) const;

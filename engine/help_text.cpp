@@ -91,6 +91,26 @@ std::string HelpText(bool window) {
         "The capture file, the listening address, TLS and the connect timeout are also in Tools >\n"
         "Connection Options; the options given override what is saved there.\n";
   }
+  // The network conditions, a section of their own.
+  text +=
+      "\n"
+      "Network conditions (each takes one value for both directions, or <toward the server>,<toward the\n"
+      "client> as in -rate 1M,64K; 0 or an empty side is none; bytes may end in K (1024) or M (1048576)):\n"
+      "  -delay <ms>            hold every block this long before forwarding it (0 to 60000)\n"
+      "  -jitter <ms>           hold every block up to this much longer, at random; order is kept\n"
+      "  -rate <bytes/s>        forward at most this many bytes per second (up to 1024M)\n"
+      "  -slice <bytes>[/<ms>]  forward in pieces of at most this many bytes, with this pause after each\n"
+      "  -cut-after <bytes>     once this many bytes went that way, end both streams in order (FIN)\n"
+      "  -reset-after <bytes>   once this many bytes went that way, reset both connections (RST)\n"
+      "  -stall-after <bytes>   once this many bytes went that way, forward nothing more that way; the\n"
+      "                         connections stay open\n"
+      "Bytes held by a delay or a rate count as buffered, under the same marks as for a slow reader.\n"
+      "Packet loss, reordering and a slow handshake are beyond a stream relay: use tc-netem(8).\n";
+  if (window) {
+    text +=
+        "The network conditions are also in Tools > Network Conditions, where they can be changed during\n"
+        "a run; each one given overrides what is saved there.\n";
+  }
   text +=
       "\n"
       "Exit status:\n";

@@ -136,6 +136,16 @@ void ConversationStore::Data(const DataRead& event) {
   ++version_;
 }
 
+void ConversationStore::ConditionMet(std::int32_t id, Direction, const std::string& text, TimePoint) {
+  auto it = conversations_.find(id);
+  if (it == conversations_.end()) return;
+  Conversation& c = it->second;
+  if (!c.conditionText.empty()) c.conditionText += '\n';
+  c.conditionText += text;
+  c.conditionWord = text.substr(0, text.find(' '));
+  ++version_;
+}
+
 void ConversationStore::StreamEnded(std::int32_t id, Direction direction, TimePoint) {
   auto it = conversations_.find(id);
   if (it == conversations_.end()) return;

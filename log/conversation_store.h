@@ -59,6 +59,11 @@ struct Conversation {
   std::vector<http::Exchange> exchanges;
   std::deque<ConversationMessage> messages;  // WebSocket messages, the newest kMessages
   std::uint64_t messagesLetGo = 0;
+  // What network conditions did to it, as the log says it ("Cut after 1,000 bytes toward the Client"), a
+  // line for each one met; and the first word of the last one ("Cut", "Reset", "Stalled"), which the list
+  // shows as its state. Both empty when none was met.
+  std::string conditionText;
+  std::string conditionWord;
 };
 
 class ConversationStore : public TrafficSink, private ExchangeListener {
@@ -93,6 +98,7 @@ class ConversationStore : public TrafficSink, private ExchangeListener {
   void ConnectFailed(std::int32_t id, const platform::Endpoint& server, TimePoint at) override;
   void Data(const DataRead& event) override;
   void Http(const HttpEvent& event) override;
+  void ConditionMet(std::int32_t id, Direction direction, const std::string& text, TimePoint at) override;
   void StreamEnded(std::int32_t id, Direction direction, TimePoint at) override;
   void Closed(std::int32_t id, bool orderly, TimePoint at) override;
   void Flush() override {}

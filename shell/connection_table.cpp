@@ -86,18 +86,24 @@ QVariant ConnectionTable::headerData(int section, Qt::Orientation orientation, i
 }
 
 QVariant ConnectionTable::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || (role != Qt::DisplayRole && role != SortRole && role != Qt::TextAlignmentRole &&
-                           role != Qt::ToolTipRole)) {
+  if (!index.isValid() ||
+      (role != Qt::DisplayRole && role != SortRole && role != Qt::TextAlignmentRole && role != Qt::ToolTipRole)) {
     return {};
   }
   // The store may have let the connection go since the last refresh: its row then shows nothing.
   const log::Conversation* c = store_.Find(NumberAt(index.row()));
   if (c == nullptr) return {};
   const auto column = static_cast<Column>(index.column());
-  if (role == Qt::ToolTipRole) return column == Requests ? QVariant(RequestsText(*c, true)) : QVariant();
   if (role == Qt::TextAlignmentRole) {
     bool number = column == Number || column == Duration || column == ToServer || column == ToClient;
     return QVariant::fromValue(Qt::Alignment((number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter));
+  }
+  if (role == Qt::ToolTipRole) {
+    // Every request of the connection, a line each.
+    if (column == Requests) return RequestsText(*c, true);
+    // A connection that a network condition ended or stalled: the state says which, the tip what the log said.
+    if (column != State || c->conditionText.empty()) return {};
+    return QString::fromStdString(c->conditionText);
   }
   const bool sort = role == SortRole;
   const bool over = c->state == log::ConversationState::Ended || c->state == log::ConversationState::Failed;
@@ -105,7 +111,9 @@ QVariant ConnectionTable::data(const QModelIndex& index, int role) const {
     case Number: return sort ? QVariant(c->number) : QVariant(QString::number(c->number));
     case Client: return QString::fromStdString(c->client.ToString());
     case Remote: return QString::fromStdString(c->serverKnown ? c->server.ToString() : c->remote);
-    case State: return QString::fromLatin1(log::StateName(c->state));
+    case State:
+      if (!c->conditionWord.empty()) return QString::fromStdString(c->conditionWord);
+      return QString::fromLatin1(log::StateName(c->state));
     case Start: {
       const qint64 at = Millis(c->opened);
       if (sort) return at;

@@ -52,6 +52,7 @@ MainWindow::MainWindow(const CommandLine& line, QWidget* parent)
   ui_->hexOnlyAction->setChecked(relay_->HexOnly());
   rewriteHostAction_->setChecked(!connection_.keepHost);
   ShowTls();
+  ApplyConditions(connection_.conditions);
 }
 
 MainWindow::~MainWindow() {
@@ -144,6 +145,7 @@ void MainWindow::SetUpControls() {
   connect(ui_->detailHighAction, &QAction::triggered, this, &MainWindow::DetailHighCommand);
 
   SetUpToolsItems();
+  SetUpConditionsItems();
 
   // The log view's pop-up menu; its hints reach the status bar through its own hover signal, since a
   // pop-up window's status tips do not travel to the main window.
@@ -239,6 +241,7 @@ void MainWindow::ApplySettings() {
   connection_.tls.keyFile = text(saved.tlsKey);
   connection_.keepHost = saved.rewriteHost.value_or(1) == 0;
   connection_.connectTimeout = static_cast<std::int32_t>(saved.connectTimeout.value_or(0));
+  connection_.conditions = saved.conditions;
   // Sizes beyond what a widget can be are cut to that; resize keeps within the window's limits.
   QSize size = this->size();
   if (saved.width) size.setWidth(static_cast<int>(std::min<std::uint32_t>(*saved.width, QWIDGETSIZE_MAX)));
@@ -352,6 +355,7 @@ void MainWindow::SaveSettings() {
   values.tlsKey = QString::fromLocal8Bit(connection_.tls.keyFile);
   values.rewriteHost = !connection_.keepHost;
   values.connectTimeout = connection_.connectTimeout;
+  values.conditions = connection_.conditions;
   WriteSettings(*store, values);
 }
 

@@ -95,6 +95,13 @@ class MainWindow : public QMainWindow, public engine::RelayWindow {
   void SetUpToolsItems();
   void ConnectionOptionsCommand();
   void ShowTls();
+  // The network conditions (main_window_conditions.cpp): Tools > Network Conditions and the status bar's
+  // word on them.
+  void SetUpConditionsItems();
+  void NetworkConditionsCommand();
+  // The conditions from now on: those of the next start and, during a run, of its connections too.
+  void ApplyConditions(const engine::NetConditions& conditions);
+  void ShowConditions();
   void ApplySettings();
   void ApplyCommandLine(const CommandLine& line);
   void SaveSettings();
@@ -184,12 +191,14 @@ class MainWindow : public QMainWindow, public engine::RelayWindow {
   QTimer idleTimer_;
 
   std::int32_t bufferSize_ = 32768;
-  // The Connection Options (listening address, TLS, capture file) and the Host rewrite's switch, from the
-  // settings and the command line; only those fields of it are used.
+  // The Connection Options (listening address, TLS, capture file), the Host rewrite's switch and the
+  // network conditions, from the settings and the command line; only those fields of it are used.
   engine::RelayOptions connection_;
   QAction* connectionOptionsAction_ = nullptr;
   QAction* rewriteHostAction_ = nullptr;
   QLabel* tlsPanel_ = nullptr;  // says when TLS is on
+  QAction* networkConditionsAction_ = nullptr;
+  QLabel* conditionsPanel_ = nullptr;  // says when network conditions are on
   std::int32_t autoStart_ = 0;  // 0 none, 1 pending ("-auto"), -1 made
   bool clipboardText_ = false;  // the clipboard holds text; asked only when it changes
   bool windowActivated_ = false;

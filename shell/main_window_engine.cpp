@@ -53,6 +53,7 @@ engine::RelayOptions MainWindow::CurrentOptions() const {
   options.harFile = connection_.harFile;
   options.keepHost = connection_.keepHost;
   options.connectTimeout = connection_.connectTimeout;
+  options.conditions = connection_.conditions;
   return options;
 }
 

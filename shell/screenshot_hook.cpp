@@ -9,9 +9,12 @@
 #include <QWidget>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "shell/about_dialog.h"
 #include "shell/find_bar.h"
+#include "shell/main_window.h"
+#include "shell/network_conditions_dialog.h"
 
 namespace tapline::shell {
 
@@ -23,6 +26,30 @@ void ApplyScreenshotFont() {
   font.setPointSizeF(points);
   QApplication::setFont(font);
 }
+
+namespace {
+
+// With TAPLINE_SCREENSHOT_CONDITIONS=<file.png>, a picture of the Network Conditions dialog as it opens
+// with the window's conditions (given with the command line's words), shown without a loop of its own;
+// then `done`.
+void GrabConditionsDialog(QWidget& window, std::function<void()> done) {
+  const QString path = qEnvironmentVariable("TAPLINE_SCREENSHOT_CONDITIONS");
+  auto* main = qobject_cast<MainWindow*>(&window);
+  if (path.isEmpty() || main == nullptr) {
+    done();
+    return;
+  }
+  auto* dialog = new NetworkConditionsDialog(&window);
+  dialog->Load(main->RelayEngine().Conditions());
+  dialog->setModal(false);
+  dialog->show();
+  QTimer::singleShot(500, dialog, [dialog, path, done] {
+    if (!dialog->grab().save(path, "PNG")) std::fprintf(stderr, "tapline: could not save %s\n", qPrintable(path));
+    done();
+  });
+}
+
+}  // namespace
 
 void ArmScreenshotHook(QWidget& window) {
   const QString path = qEnvironmentVariable("TAPLINE_SCREENSHOT");
@@ -52,7 +79,7 @@ void ArmScreenshotHook(QWidget& window) {
     if (!window.grab().save(path, "PNG")) std::fprintf(stderr, "tapline: could not save %s\n", qPrintable(path));
     const QString aboutPath = qEnvironmentVariable("TAPLINE_SCREENSHOT_ABOUT");
     if (aboutPath.isEmpty()) {
-      QApplication::exit(0);
+      GrabConditionsDialog(window, [] { QApplication::exit(0); });
       return;
     }
     // The About box too, shown without a loop of its own so that the picture can be taken.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/relay_options.h"
+#include "shell/condition_values.h"
 
 namespace tapline::shell {
 
@@ -71,6 +72,36 @@ void WriteText(QSettings& settings, const QString& name, const QString& text, in
   }
 }
 
+// The network conditions' keys, each the value of its command-line word. A value written by hand without
+// quotes comes back from the store as a list, split at its comma; it is joined again.
+engine::NetConditions ReadConditions(const QSettings& settings) {
+  engine::NetConditions conditions;
+  for (const ConditionWord& word : ConditionWords()) {
+    QVariant value = settings.value(QString::fromLatin1(word.key));
+    QString text;
+    switch (value.typeId()) {
+      case QMetaType::QStringList: text = value.toStringList().join(u','); break;
+      case QMetaType::QString:
+      case QMetaType::QByteArray:
+      case QMetaType::Int:
+      case QMetaType::UInt:
+      case QMetaType::LongLong:
+      case QMetaType::ULongLong: text = value.toString(); break;
+      default: continue;  // absent, or no value of ours
+    }
+    if (text.size() > 100) continue;
+    // Refused: the condition stays off, as if the key were absent.
+    (void)engine::ParseConditionOption(word.option, text.toStdString(), conditions);
+  }
+  return conditions;
+}
+
+void WriteConditions(QSettings& settings, const engine::NetConditions& conditions) {
+  for (const ConditionWord& word : ConditionWords()) {
+    settings.setValue(QString::fromLatin1(word.key), QString::fromStdString(ValueText(word.option, conditions)));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<QSettings> OpenUserSettings() {
@@ -110,6 +141,7 @@ SavedSettings ReadSettings(QSettings& settings) {
   if (s.connectTimeout && *s.connectTimeout > static_cast<std::uint32_t>(engine::kConnectTimeoutLimit)) {
     s.connectTimeout.reset();
   }
+  s.conditions = ReadConditions(settings);
   return s;
 }
 
@@ -140,6 +172,7 @@ void WriteSettings(QSettings& settings, const SettingsToSave& v) {
   WriteText(settings, QStringLiteral("TLS Key"), v.tlsKey, PathLimit);
   settings.setValue(QStringLiteral("Rewrite Host"), v.rewriteHost ? 1 : 0);
   settings.setValue(QStringLiteral("Connect Timeout"), v.connectTimeout);
+  WriteConditions(settings, v.conditions);
   settings.sync();
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "engine/conditions/net_conditions.h"
+
 class QSettings;
 
 namespace tapline::shell {
@@ -47,6 +49,9 @@ struct SavedSettings {
   std::optional<QString> tlsKey;
   std::optional<std::uint32_t> rewriteHost;
   std::optional<std::uint32_t> connectTimeout;  // seconds, at most engine::kConnectTimeoutLimit
+  // The network conditions, one key per word of the command line ("Condition Rate" = "1M,64K"), each read
+  // as the word's value; a key that is absent or that the word would refuse leaves that condition off.
+  engine::NetConditions conditions;
   // Beyond the ten values of the design: where the window was and whether it was maximised.
   std::optional<std::int32_t> left;
   std::optional<std::int32_t> top;
@@ -78,6 +83,7 @@ struct SettingsToSave {
   QString tlsKey;
   bool rewriteHost = true;
   std::int32_t connectTimeout = 0;
+  engine::NetConditions conditions;
   int left = 0;
   int top = 0;
   bool maximized = false;

@@ -18,6 +18,9 @@ add_library(tapline_window OBJECT
   main_window_engine.cpp
   main_window_states.cpp
   main_window_tools.cpp
+  main_window_conditions.cpp
+  network_conditions_dialog.cpp
+  condition_values.cpp
   connection_options.cpp
   connection_table.cpp
   connections_view.cpp

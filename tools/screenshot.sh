@@ -6,7 +6,9 @@
 # Environment: TAPLINE_BIN (default build/shell/tapline), DELAY (milliseconds before the picture, 4000),
 # POINTS (the font size in points, e.g. 10 or 11; the platform's own when unset), ABOUT (a second file
 # for a picture of the About box), FIND=1 (with the find bar open), CONNECTIONS=1 (five connections, the
-# Connections tab shown with one selected), WIDTH and HEIGHT (the window's size; the design's when unset).
+# Connections tab shown with one selected), WIDTH and HEIGHT (the window's size; the design's when unset),
+# CONDITIONS (a second file for a picture of the Network Conditions dialog, instead of the About box's) and
+# ARGS (more arguments for tapline, such as "-delay 100 -rate 1M,64K").
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$(realpath -m "${1:-${TMPDIR:-/tmp}/tapline-screenshot.png}")"
@@ -44,7 +46,8 @@ fi
 XDG_CONFIG_HOME="$work/config" XDG_CONFIG_DIRS="$work/system" \
   TAPLINE_SCREENSHOT="$out" TAPLINE_SCREENSHOT_DELAY="$delay" \
   TAPLINE_SCREENSHOT_FIND="${FIND:-}" TAPLINE_SCREENSHOT_CONNECTIONS="${CONNECTIONS:-}" TAPLINE_SCREENSHOT_POINTS="${POINTS:-}" TAPLINE_SCREENSHOT_ABOUT="${ABOUT:+$(realpath -m "$ABOUT")}" \
-  xvfb-run -a -s "-screen 0 1024x768x24" "$bin" 127.0.0.1 "$web_port" "$local_port" -auto -detail High \
+  TAPLINE_SCREENSHOT_CONDITIONS="${CONDITIONS:+$(realpath -m "$CONDITIONS")}" \
+  xvfb-run -a -s "-screen 0 1024x768x24" "$bin" 127.0.0.1 "$web_port" "$local_port" -auto -detail High ${ARGS:-} \
   > "$work/tapline.log" 2>&1 &
 tapline=$!
 pids+=("$tapline")

@@ -45,6 +45,8 @@ TEST(CliErrors, UsageAndFieldErrorsExitTwoNamingTheArgumentAndNoLogLine) {
        "-connect-timeout needs a number of seconds from 0 to 3600 (got -1)" + usage},
       {{"host", "80", "0", "-connect-timeout", "3601"},
        "-connect-timeout needs a number of seconds from 0 to 3600 (got 3601)" + usage},
+      {{"host", "80", "0", "-rate", "1G"}, "-rate needs bytes per second such as 500K or 1M,64K (got 1G)" + usage},
+      {{"host", "80", "0", "-stall-after"}, "-stall-after needs bytes such as 1M or 0,64K" + usage},
       {{"host", "80", "0", "-bind", "not an address!"}, "Listen Address must be an IP address or host name.\n"},
       {{"host", "80", "0", "-bind", "[::1"}, "Listen Address must be an IP address or host name.\n"},
       {{"", "80", "0"}, "Remote Host required.\n"},
@@ -71,7 +73,7 @@ TEST(CliErrors, UsageAndFieldErrorsExitTwoNamingTheArgumentAndNoLogLine) {
   // The usage ends the message, with the full stop of a message box.
   CliProcess last({"host", "80", "0", "-foo"});
   EXPECT_EQ(last.Wait(), 2);
-  EXPECT_TRUE(last.Errors().ends_with(" [-connect-timeout <seconds>].\n")) << last.Errors();
+  EXPECT_TRUE(last.Errors().ends_with(" [-stall-after <bytes>].\n")) << last.Errors();
 }
 
 std::string ReadText(const std::string& path) {
@@ -109,7 +111,7 @@ TEST(CliHelp, EveryOptionOfHelpIsInBothManPagesAndTheHelpPage) {
       at = end + 2;
     }
   }
-  ASSERT_EQ(options.size(), 21u) << help;
+  ASSERT_EQ(options.size(), 28u) << help;
   const std::string resources = std::string(TAPLINE_TESTS_DIR) + "/../../resources/";
   for (const char* page : {"man/tapline.1", "man/tapline-cli.1", "help/tapline.html"}) {
     std::string text = ReadText(resources + page);

@@ -22,11 +22,16 @@ using tapline::engine::ParseCommandLine;
 using tapline::engine::UsageError;
 using tapline::engine::UsageText;
 
+bool IsConditionOption(const std::string& option) {
+  return option == "-delay" || option == "-jitter" || option == "-rate" || option == "-slice" ||
+         option == "-cut-after" || option == "-reset-after" || option == "-stall-after";
+}
+
 // The options that take the next argument as their value, whatever it is.
 bool IsValueOption(const std::string& option) {
   return option == "-file" || option == "-pcap" || option == "-size" || option == "-detail" || option == "-bind" ||
          option == "-tls-ca" || option == "-tls-cert" || option == "-tls-key" || option == "-connect-timeout" ||
-         option == "-split" || option == "-json" || option == "-har";
+         option == "-split" || option == "-json" || option == "-har" || IsConditionOption(option);
 }
 
 // What the arguments must give, read by the grammar's table; nullopt when they are a usage error.
@@ -59,6 +64,14 @@ std::optional<CommandLine> Expected(const std::vector<std::string>& args) {
     if (!IsValueOption(option)) return std::nullopt;
     if (i + 1 == args.size()) return std::nullopt;
     const std::string& value = args[++i];
+    if (IsConditionOption(option)) {
+      // The value's own grammar is ParseConditionOption's (tests/engine/conditions_test.cpp); here it is
+      // only taken or refused as that says, and kept in the order given.
+      tapline::engine::NetConditions scratch;
+      if (tapline::engine::ParseConditionOption(option, value, scratch)) return std::nullopt;
+      line.conditions.emplace_back(option, value);
+      continue;
+    }
     if (option == "-bind") {
       line.listenAddress = value;
     } else if (option == "-file") {
@@ -178,7 +191,7 @@ void Check(const std::vector<std::string>& args, const std::string& program) {
                  line.tlsInsecure == want->tlsInsecure && line.tlsListen == want->tlsListen &&
                  line.tlsCert == want->tlsCert && line.tlsKey == want->tlsKey &&
                  line.connectTimeout == want->connectTimeout && line.splitFolder == want->splitFolder &&
-                     line.jsonFile == want->jsonFile && line.harFile == want->harFile,
+                     line.jsonFile == want->jsonFile && line.harFile == want->harFile && line.conditions == want->conditions,
              "the options differ from what the arguments say");
   // What the options give a run: each TLS word sets its own setting and nothing else.
   tapline::engine::RelayOptions options;
@@ -187,6 +200,13 @@ void Check(const std::vector<std::string>& args, const std::string& program) {
                  options.tls.forClients == line.tlsListen && options.tls.caFile == line.tlsCa.value_or("") &&
                  options.tls.certFile == line.tlsCert.value_or("") && options.tls.keyFile == line.tlsKey.value_or(""),
              "the TLS settings differ from the TLS options");
+  // The conditions a run gets are those of the words given, in their order, over none.
+  tapline::engine::NetConditions conditions;
+  for (const auto& [option, value] : line.conditions) {
+    FUZZ_CHECK(!tapline::engine::ParseConditionOption(option, value, conditions), "a refused %s value was kept",
+               option.c_str());
+  }
+  FUZZ_CHECK(options.conditions == conditions, "the conditions differ from the condition options");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "engine/conditions/net_conditions.h"
+
 namespace tapline::log {
 namespace {
 
@@ -131,6 +133,61 @@ TEST_F(ConversationStoreTest, HttpIsKeptPerConnectionWithinItsBoundOldestBodiesF
     for (const ConversationMessage& m : c.messages) kept += static_cast<std::int64_t>(m.message.payload.size());
   }
   EXPECT_EQ(store_.HttpBytesKept(), kept);
+}
+
+// A connection that a network condition cut, reset or stalled says so, with the log's words; the others
+// are untouched, and a condition for a connection no longer kept changes nothing.
+TEST_F(ConversationStoreTest, ConditionsMetMarkTheirConnectionWithTheLogsWords) {
+  using engine::ConditionEvent;
+  using engine::ConditionEventText;
+  using engine::Toward;
+  const std::string cut = ConditionEventText(ConditionEvent::Cut, 1000, Toward::Client);
+  const std::string reset = ConditionEventText(ConditionEvent::Reset, 64 * 1024, Toward::Server);
+  const std::string stalled = ConditionEventText(ConditionEvent::Stall, 10, Toward::Client);
+  for (std::int32_t id = 1; id <= 4; ++id) {
+    Open(id);
+    store_.ServerConnected(id, platform::Endpoint{}, at_);
+    Send(id, Direction::ClientToServer, "GET / HTTP/1.1\r\n\r\n");
+  }
+  // 1 is cut: both streams end in order.
+  store_.ConditionMet(1, Direction::ServerToClient, cut, at_);
+  store_.StreamEnded(1, Direction::ServerToClient, at_);
+  store_.StreamEnded(1, Direction::ClientToServer, at_);
+  store_.Closed(1, true, at_);
+  // 2 is reset.
+  store_.ConditionMet(2, Direction::ClientToServer, reset, at_);
+  store_.Closed(2, false, at_);
+  // 3 is stalled and stays open; later a reset ends it too.
+  store_.ConditionMet(3, Direction::ServerToClient, stalled, at_);
+  const std::uint64_t before = store_.Version();
+  store_.ConditionMet(99, Direction::ServerToClient, cut, at_);  // no such connection
+  EXPECT_EQ(store_.Version(), before);
+
+  const Conversation* c1 = store_.Find(1);
+  const Conversation* c2 = store_.Find(2);
+  const Conversation* c3 = store_.Find(3);
+  const Conversation* c4 = store_.Find(4);
+  ASSERT_TRUE(c1 && c2 && c3 && c4);
+  EXPECT_EQ(c1->conditionWord, "Cut");
+  EXPECT_EQ(c1->conditionText, "Cut after 1,000 bytes toward the Client");
+  EXPECT_EQ(c1->state, ConversationState::Ended);
+  EXPECT_EQ(c2->conditionWord, "Reset");
+  EXPECT_EQ(c2->conditionText, "Reset after 65,536 bytes toward the Server");
+  EXPECT_EQ(c2->state, ConversationState::Failed);
+  EXPECT_EQ(c3->conditionWord, "Stalled");
+  EXPECT_EQ(c3->conditionText, "Stalled after 10 bytes toward the Client");
+  EXPECT_EQ(c3->state, ConversationState::Open);
+  EXPECT_TRUE(c4->conditionWord.empty() && c4->conditionText.empty());
+
+  store_.ConditionMet(3, Direction::ClientToServer, reset, at_);
+  EXPECT_GT(store_.Version(), before);
+  EXPECT_EQ(c3->conditionWord, "Reset") << "the last condition met names the state";
+  EXPECT_EQ(c3->conditionText, stalled + "\n" + reset) << "every condition met is said";
+
+  // A new run's connection 1 starts unmarked.
+  store_.Clear();
+  Open(1);
+  EXPECT_TRUE(store_.Find(1)->conditionWord.empty() && store_.Find(1)->conditionText.empty());
 }
 
 }  // namespace
