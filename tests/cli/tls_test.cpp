@@ -321,6 +321,36 @@ void BothSidesBulk(const TestCertificates& files, int clientPauseUs) {
 
 TEST_F(CliTls, BothSidesCarrySixteenMegabytesEachWayExactly) { BothSidesBulk(files_, 0); }
 
+TEST_F(CliTls, ADelayEachWayAndACutWorkOnThePlaintextWithTlsOnBothSides) {
+  const std::string down = RandomBytes(4000, 21);
+  std::string serverError, serverGot;
+  OneServer server([&](int fd) {
+    auto peer = TlsPeer::Accept(fd, files_.serverCert, files_.serverKey, serverError);
+    if (!peer) return;
+    serverGot = peer->ReceiveUpTo(4, 10000);
+    peer->Send(down, 10000);
+    peer->ReceiveUpTo(1 << 20, 10000);  // until the relay ends the stream
+  });
+  CliProcess cli({"localhost", server.PortText(), "0", "-tls-listen", "-tls-cert", files_.serverCert, "-tls-key",
+                  files_.serverKey, "-tls", "-tls-ca", files_.caFile, "-delay", "100", "-cut-after", "0,1000"});
+  int port = cli.WaitForPort();
+  ASSERT_GT(port, 0);
+  std::string error;
+  auto client = TlsPeer::Connect(ConnectLoopback(static_cast<std::uint16_t>(port)), files_.caFile, "localhost", error);
+  ASSERT_TRUE(client) << error;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client->Send("ping", 10000));
+  std::string got = client->ReceiveUpTo(1 << 20, 10000);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  server.Join();
+  EXPECT_EQ(serverError, "");
+  EXPECT_EQ(serverGot, "ping");
+  EXPECT_TRUE(got == down.substr(0, 1000)) << got.size() << " bytes: exactly those before the cut";
+  EXPECT_TRUE(client->EndedWithCloseNotify()) << "an orderly end, in TLS's own words";
+  EXPECT_GE(elapsed, std::chrono::milliseconds(200)) << "100 ms each way";
+  EXPECT_TRUE(cli.WaitForOutput(": Cut after 1,000 bytes toward the Client\n")) << cli.Output();
+}
+
 TEST_F(CliTls, BothSidesStayExactWithAClientThatReadsSlowly) {
   // 16 KiB a millisecond is 16 MB/s at best: far below what the server sends, so the relay's mark has to
   // hold the server back through TLS.
