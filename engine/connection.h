@@ -40,6 +40,9 @@ struct Direction final : platform::SocketHandler {
   // The last bytes of the buffer that may not be forwarded yet: an unfinished request head whose Host line
   // may still be replaced, or what a client sent after an upgrade before its answer.
   std::int32_t heldBack = 0;
+  // Bytes at the buffer's front already sent but kept: their block is not shown yet (its Host line was
+  // still open when they could go). They count as neither buffered nor waiting.
+  std::int32_t sentAhead = 0;
   // A send stopped short: the other side's socket reports room again, and only then is more sent.
   bool waitingForRoom = false;
 
@@ -96,6 +99,9 @@ struct Connection {
 
   bool ServerConnected() const { return server == ServerState::Connected; }
   bool IsClient(const Direction& d) const { return &d == &fromClient; }
+  // Bytes of `d` that wait to be sent (the counters' buffered bytes, with those whose handling ran out of
+  // memory).
+  static std::int32_t Unsent(const Direction& d) { return d.buffer.Length - d.sentAhead; }
   Direction& Other(const Direction& d) { return IsClient(d) ? fromServer : fromClient; }
 };
 

@@ -169,7 +169,7 @@ class Relay : private platform::SocketHandler {
   bool Forward(Connection* c, Direction& from, std::int32_t fresh);
   // How many bytes of `from` may go in one send now (the server connected, the Host line decided, the
   // conditions' allowance).
-  std::int32_t Sendable(Connection* c, Direction& from, std::chrono::steady_clock::time_point now);
+  std::int32_t Sendable(Connection* c, Direction& from, std::chrono::steady_clock::time_point now, std::int32_t sent);
   // Bytes that may go without a read of theirs (an answer let held client bytes go, a condition's timer):
   // they go, then an end that waited for them, and a side held by the marks reads again.
   void ForwardHeld(Connection* c, Direction& from);
@@ -190,6 +190,10 @@ class Relay : private platform::SocketHandler {
   bool ReplaceHost(Connection* c, http::RequestHead& head);
   void ReleaseClientBlocks(Connection* c);
   void ReleaseAllClientBytes(Connection* c);
+  // Shows the client's blocks that may go now (`all`: every one, held or not).
+  void ShowClientBlocks(Connection* c, bool all);
+  // The bytes of the client's blocks not shown yet (0 for a server direction).
+  std::int32_t PendingBytes(const Connection* c, const Direction& from) const;
   void FollowServerBlock(Connection* c, std::int32_t old, std::int32_t n);
   void ServerStreamEnded(Connection* c);
   template <typename Event>

@@ -45,7 +45,7 @@ void Relay::ApplyConditions(Connection* c) {
       if (!wanted.Any()) continue;
       d->schedule = std::make_unique<ConditionSchedule>(wanted, nextSeed_++, now);
       // What already waits goes under the conditions from now on.
-      std::int32_t waiting = d->buffer.Length - d->heldBack;
+      std::int32_t waiting = Connection::Unsent(*d) - d->heldBack;
       if (waiting > 0) d->schedule->Accept(static_cast<std::size_t>(waiting), now);
     } else {
       d->schedule->Update(wanted, now);
@@ -132,8 +132,9 @@ void Relay::ConditionMet(Connection* c, Direction& from, ConditionEvent event) {
 }
 
 void Relay::Discard(Connection* c, Direction& d) {
-  if (d.buffer.Length > 0) CountBuffered(c, d, -(d.buffer.Length - d.uncounted));
+  if (Connection::Unsent(d) > 0) CountBuffered(c, d, -(Connection::Unsent(d) - d.uncounted));
   d.buffer.Length = 0;
+  d.sentAhead = 0;
   d.uncounted = 0;
   d.heldBack = 0;
   d.discarding = true;

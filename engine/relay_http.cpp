@@ -95,43 +95,39 @@ bool Relay::ReplaceHost(Connection* c, http::RequestHead& head) {
   return true;
 }
 
-void Relay::ReleaseClientBlocks(Connection* c) {
+void Relay::ReleaseClientBlocks(Connection* c) { ShowClientBlocks(c, false); }
+
+void Relay::ReleaseAllClientBytes(Connection* c) {
+  if (c->http == nullptr || (c->fromClient.heldBack == 0 && c->http->pending.empty())) return;
+  // The client has ended: a head that never ended is forwarded as it came.
+  ShowClientBlocks(c, true);
+}
+
+void Relay::ShowClientBlocks(Connection* c, bool all) {
   HttpFollow& follow = *c->http;
   Direction& from = c->fromClient;
   const http::RequestReader& requests = follow.reader.Requests();
-  from.heldBack = static_cast<std::int32_t>(requests.Fed() - requests.Forwardable());
-  std::int32_t start = from.buffer.Length;
-  for (const auto& block : follow.pending) start -= block.length;
+  from.heldBack = all ? 0 : static_cast<std::int32_t>(requests.Fed() - requests.Forwardable());
+  std::int32_t start = from.buffer.Length - PendingBytes(c, from);
+  assert(start >= 0);
   std::size_t shown = 0;
   for (const auto& block : follow.pending) {
     if (start + block.length > from.buffer.Length - from.heldBack) break;
     Block b;
     b.host = HostLine{block.hostAt, block.hostLength};
-    std::int32_t length = block.length;
-    ClassifyBlock(c, from, start, length, b);
-    ReportData(c, from, from.buffer.Data + start, length, b, block.readAt);
+    ClassifyBlock(c, from, start, block.length, b);
+    ReportData(c, from, from.buffer.Data + start, block.length, b, block.readAt);
     start += block.length;
     ++shown;
   }
   follow.pending.erase(follow.pending.begin(), follow.pending.begin() + static_cast<std::ptrdiff_t>(shown));
 }
 
-void Relay::ReleaseAllClientBytes(Connection* c) {
-  if (c->http == nullptr || (c->fromClient.heldBack == 0 && c->http->pending.empty())) return;
-  // The client has ended: a head that never ended is forwarded as it came.
-  c->fromClient.heldBack = 0;
-  HttpFollow& follow = *c->http;
-  std::int32_t start = c->fromClient.buffer.Length;
-  for (const auto& block : follow.pending) start -= block.length;
-  for (const auto& block : follow.pending) {
-    Block b;
-    b.host = HostLine{block.hostAt, block.hostLength};
-    std::int32_t length = block.length;
-    ClassifyBlock(c, c->fromClient, start, length, b);
-    ReportData(c, c->fromClient, c->fromClient.buffer.Data + start, length, b, block.readAt);
-    start += block.length;
-  }
-  follow.pending.clear();
+std::int32_t Relay::PendingBytes(const Connection* c, const Direction& from) const {
+  if (c->http == nullptr || !c->IsClient(from)) return 0;
+  std::int32_t bytes = 0;
+  for (const auto& block : c->http->pending) bytes += block.length;
+  return bytes;
 }
 
 void Relay::FollowServerBlock(Connection* c, std::int32_t old, std::int32_t n) {

@@ -188,9 +188,10 @@ std::int32_t Relay::ReadAndForward(Connection* c, Direction& from, std::uint32_t
   return r.count;
 }
 
-std::int32_t Relay::Sendable(Connection* c, Direction& from, std::chrono::steady_clock::time_point now) {
+std::int32_t Relay::Sendable(Connection* c, Direction& from, std::chrono::steady_clock::time_point now,
+                             std::int32_t sent) {
   if (c->IsClient(from) && !c->ServerConnected()) return 0;
-  std::int32_t may = from.buffer.Length - from.heldBack;
+  std::int32_t may = from.buffer.Length - from.heldBack - from.sentAhead - sent;
   if (from.schedule != nullptr) {
     std::size_t allowance = from.schedule->Allowance(now);
     if (allowance < static_cast<std::size_t>(std::max(may, 0))) may = static_cast<std::int32_t>(allowance);
@@ -207,9 +208,9 @@ bool Relay::Forward(Connection* c, Direction& from, std::int32_t fresh) {
   bool failed = false;
   // Without conditions one pass sends everything that may go; with them, each piece is one send.
   while (!from.waitingForRoom) {
-    std::int32_t may = Sendable(c, from, now);
+    std::int32_t may = Sendable(c, from, now, sent);
     if (may <= 0) break;
-    int n = SendWaiting(sockets_, from.buffer, to.socket, error, may, sent);
+    int n = SendWaiting(sockets_, from.buffer, to.socket, error, may, from.sentAhead + sent);
     if (n < 0) {
       failed = true;
       break;
@@ -219,10 +220,13 @@ bool Relay::Forward(Connection* c, Direction& from, std::int32_t fresh) {
     if (n < may) from.waitingForRoom = true;  // the socket reports room again
     if (from.schedule == nullptr || from.schedule->Event() != ConditionEvent::None) break;
   }
-  if (sent > 0) {
-    CountTotal(c, from, sent);
-    DropFront(heap_, from.buffer, sent);
-  }
+  if (sent > 0) CountTotal(c, from, sent);
+  // Sent bytes leave the buffer, but those of a block not shown yet stay until it is (and go once it is,
+  // even when nothing more was sent).
+  std::int32_t shown = from.buffer.Length - PendingBytes(c, from);
+  std::int32_t drop = std::min(from.sentAhead + sent, shown);
+  from.sentAhead += sent - drop;
+  if (drop > 0) DropFront(heap_, from.buffer, drop);
   if (failed) {
     Buffered(c, from) += fresh - sent;  // shown by the teardown that follows
     Log.LogInform(c->Number, fromClient ? "Could not send data to Server" : "Could not send data to Client");

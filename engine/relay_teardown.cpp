@@ -24,12 +24,12 @@ void Relay::EndConnection(Connection* c, End how, int error) {
   };
   // What waits in a buffer stops counting as buffered; bytes whose handling ran out of memory never did.
   auto uncount = [&](Direction& from) {
-    if (from.buffer.Length > 0) CountBuffered(c, from, -(from.buffer.Length - from.uncounted));
+    if (Connection::Unsent(from) > 0) CountBuffered(c, from, -(Connection::Unsent(from) - from.uncounted));
   };
   // What waits for the side that is still there gets one last try.
   auto sendRest = [&](Direction& from) {
     int sendError = 0;
-    int sent = SendWaiting(sockets_, from.buffer, c->Other(from).socket, sendError);
+    int sent = SendWaiting(sockets_, from.buffer, c->Other(from).socket, sendError, INT32_MAX, from.sentAhead);
     if (sent > 0) CountTotal(c, from, sent);
   };
   auto close = [&](Direction& d) { sockets_.Close(std::exchange(d.socket, platform::SocketId::None)); };
@@ -46,7 +46,7 @@ void Relay::EndConnection(Connection* c, End how, int error) {
       ReleaseBuffer(heap_, up.buffer);
       close(down);
       sayError();
-      if (down.buffer.Length > 0) {
+      if (Connection::Unsent(down) > 0) {
         sendRest(down);
         uncount(down);
       }

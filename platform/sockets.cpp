@@ -382,9 +382,9 @@ int Sockets::Accept(SocketId listener, SocketId& s, Endpoint* peer) {
     UpdateInterest(*st);
     int listenFd = st->fd;
     std::uint64_t serial = st->serial;
-    std::weak_ptr<bool> alive = alive_;
-    loop_.Schedule(100, [this, alive, listenFd, serial] {
-      if (alive.expired()) return;
+    // No shared state is touched while the process has no descriptor left (the sanitizers' own checks
+    // cannot read what they need then); the loop, which runs this, goes with the layer.
+    loop_.Schedule(100, [this, listenFd, serial] {
       SocketState* later = Find(SocketId{listenFd});
       if (later == nullptr || later->serial != serial) return;
       later->readArmed = true;

@@ -260,16 +260,26 @@ TEST(CliHardening, RunningOutOfDescriptorsNeitherSpinsNorFloodsAndRecovers) {
     idle = probe.HighestDescriptor();
     ASSERT_GT(idle, 2);
   }
-  CliProcess cli(args, idle + 1 + 4);
-  int port = cli.WaitForPort();
-  ASSERT_GT(port, 0);
+  // The room must be exact; a checked build's runtime may hold a descriptor of its own at one start and
+  // not at the next, so the relay that runs is asked again and started anew until the two agree.
+  std::unique_ptr<CliProcess> started;
+  int port = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    started = std::make_unique<CliProcess>(args, idle + 1 + 4);
+    port = started->WaitForPort();
+    ASSERT_GT(port, 0);
+    int now = started->HighestDescriptor();
+    if (now == idle) break;
+    idle = now;
+  }
+  CliProcess& cli = *started;
   std::vector<int> clients, peers;
   for (int i = 0; i < 2; ++i) {
     clients.push_back(ConnectLoopback(static_cast<std::uint16_t>(port)));
     peers.push_back(AcceptWithin(listener, 5000));
     ASSERT_GE(peers.back(), 0) << cli.Output();
   }
-  ASSERT_TRUE(cli.WaitForOutput(": Connected to Server\n"));
+  ASSERT_TRUE(cli.WaitForOutput(": Connected to Server\n")) << cli.Output();
   for (int i = 0; i < 3; ++i) clients.push_back(ConnectLoopback(static_cast<std::uint16_t>(port)));
   ASSERT_TRUE(cli.WaitForOutput("; Too many open files\n")) << cli.Output();
   long before = cli.CpuTicks();

@@ -127,6 +127,24 @@ TEST_F(HostRewrite, AHostLineCutByTheReadsIsReplacedWholeInTheBlockWhereItStarts
   EXPECT_EQ(relay.Counts().ClientToServerBuffered, 0);
 }
 
+TEST_F(HostRewrite, WhatARequestsReadCarriesAheadOfAnUnfinishedHeadGoesAtOnceAndTheReadIsShownWhole) {
+  Open o = OpenOne();
+  std::string n = std::to_string(o.n);
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  ASSERT_TRUE(SendAll(o.client, "GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n"));
+  std::string first = "GET /1 HTTP/1.1\r\n" + host + "\r\nGET /2 HTTP/1.1\r\n";
+  EXPECT_EQ(Receive(o.peer, first.size(), 3000), first) << "only the open head's Host line waits";
+  EXPECT_FALSE(window.Has(n + ": Client to Server (" + std::to_string(first.size() + host.size()) + " bytes)"));
+  ASSERT_TRUE(SendAll(o.client, "\r\n"));
+  EXPECT_EQ(Receive(o.peer, host.size() + 2, 3000), host + "\r\n");
+  std::string whole = n + ": Client to Server (" + std::to_string(first.size() + host.size()) + " bytes)";
+  ASSERT_TRUE(WaitLine(whole)) << "the first read is shown as it came, both Host lines replaced";
+  ASSERT_TRUE(WaitLine(n + ": Client to Server (2 bytes)"));
+  Settle();
+  EXPECT_EQ(relay.Counts().ClientToServerBuffered, 0);
+  EXPECT_EQ(relay.Counts().ClientToServerTotal, static_cast<std::int64_t>(first.size() + host.size() + 2));
+}
+
 TEST_F(HostRewrite, TheAnswerToARequestShowsItsHeaderAsTextAndItsBodyAsDump) {
   Open o = OpenOne();
   std::string n = std::to_string(o.n);

@@ -191,8 +191,8 @@ class RelayFixture : public ::testing::Test {
       EXPECT_NE(c->fromClient.socket, platform::SocketId::None);
       EXPECT_EQ(c->fromClient.connection, c);
       EXPECT_EQ(c->fromServer.connection, c);
-      toServer += c->fromClient.buffer.Length - c->fromClient.uncounted;
-      toClient += c->fromServer.buffer.Length - c->fromServer.uncounted;
+      toServer += engine::Connection::Unsent(c->fromClient) - c->fromClient.uncounted;
+      toClient += engine::Connection::Unsent(c->fromServer) - c->fromServer.uncounted;
     }
     EXPECT_EQ(relay.Counts().ClientToServerBuffered, toServer);
     EXPECT_EQ(relay.Counts().ServerToClientBuffered, toClient);
