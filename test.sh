@@ -33,8 +33,8 @@ if command -v man > /dev/null; then
     [[ -z "$warnings" ]] || { echo "$page(1): $warnings" >&2; exit 1; }
   done
 fi
-"$inst/bin/tapline-cli" --help | grep -q -- "-hexonly"
-env -u DISPLAY -u WAYLAND_DISPLAY "$inst/bin/tapline" --version | grep -q "^tapline "
+"$inst/bin/tapline-cli" --help | grep -- "-hexonly" > /dev/null  # all of it read: the help is longer than one write
+env -u DISPLAY -u WAYLAND_DISPLAY "$inst/bin/tapline" --version | grep "^tapline " > /dev/null
 rm -f "$root"/build/tapline_*.deb
 (cd "$root/build" && cpack -G DEB > /dev/null)
 deb="$(ls "$root"/build/tapline_*.deb)"
@@ -43,7 +43,7 @@ for f in usr/bin/tapline usr/bin/tapline-cli usr/share/man/man1/tapline.1.gz usr
          usr/share/metainfo/ usr/share/applications/tapline.desktop usr/share/icons/hicolor/scalable/apps/tapline.svg; do
   grep -q "$f" <<< "$contents" || { echo "$deb: $f is missing" >&2; exit 1; }
 done
-dpkg-deb -f "$deb" Depends | grep -q "libqt6widgets6"
+dpkg-deb -f "$deb" Depends | grep "libqt6widgets6" > /dev/null
 echo "$(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
