@@ -24,7 +24,12 @@ std::int32_t IndexOf(const TransferBuffer& buffer, std::uint64_t fed, std::uint6
 }  // namespace
 
 HttpFollow* Relay::FollowOf(Connection* c) {
-  if (c->http == nullptr) c->http = std::make_unique<HttpFollow>();
+  if (c->http == nullptr) {
+    c->http = std::make_unique<HttpFollow>();
+    bool fields = false;
+    for (const log::TrafficSink* sink : sinks_) fields = fields || sink->WantsHttpFields();
+    c->http->reader.KeepOnlyFraming(!fields);
+  }
   return c->http->done ? nullptr : c->http.get();
 }
 

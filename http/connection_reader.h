@@ -13,6 +13,12 @@ namespace tapline::http {
 
 class ConnectionReader {
  public:
+  // Heads keep only the fields that frame their message (when nobody reads the others).
+  void KeepOnlyFraming(bool only) {
+    requests_.KeepOnlyFraming(only);
+    responses_.KeepOnlyFraming(only);
+  }
+
   // Client-to-server bytes, in order, before they are forwarded.
   void FromClient(const char* data, std::size_t n, std::vector<RequestEvent>& events);
 

@@ -3,6 +3,14 @@
 
 namespace tapline::http {
 
+bool FramesTheMessage(std::string_view name) {
+  for (std::string_view framing : {"Content-Length", "Transfer-Encoding", "Connection", "Upgrade", "Host",
+                                   "Proxy-Connection"}) {
+    if (EqualsNoCase(name, framing)) return true;
+  }
+  return false;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

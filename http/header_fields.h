@@ -17,6 +17,10 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+// Whether a field takes part in how the readers follow a message (its length, its end, an upgrade, the
+// Host rewrite): the fields a reader keeps when asked for no others.
+bool FramesTheMessage(std::string_view name);
+
 // A hexadecimal digit's value, or -1.
 int HexValue(char c);
 

@@ -52,6 +52,10 @@ enum class RequestKind : std::uint8_t { Other, Head, Connect };
 
 class RequestReader {
  public:
+  // Keep only the fields that frame a message in the heads reported (nobody reads the others): a message
+  // then costs no copy of every field.
+  void KeepOnlyFraming(bool only) { onlyFraming_ = only; }
+
   enum class State : std::uint8_t {
     RequestLine,     // before a request, or inside its request line
     Headers,         // inside its head
@@ -120,6 +124,7 @@ class RequestReader {
 
   std::deque<Unanswered> unanswered_;
   std::string awaited_;  // bytes fed while an answer is awaited, from at_ on
+  bool onlyFraming_ = false;
 };
 
 }  // namespace tapline::http

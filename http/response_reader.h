@@ -36,6 +36,10 @@ using ResponseEvent = std::variant<ResponseHead, BodyPiece, MessageEnd, Passthro
 
 class ResponseReader {
  public:
+  // Keep only the fields that frame a message in the heads reported (nobody reads the others): a message
+  // then costs no copy of every field.
+  void KeepOnlyFraming(bool only) { onlyFraming_ = only; }
+
   enum class State : std::uint8_t {
     StatusLine,   // before an answer, or inside its status line
     Headers,      // inside its head
@@ -76,6 +80,7 @@ class ResponseReader {
   ResponseHead head_;
   std::uint64_t headBytes_ = 0;
   BodyReader body_;
+  bool onlyFraming_ = false;
 };
 
 }  // namespace tapline::http

@@ -68,6 +68,7 @@ struct Conversation {
 
 class ConversationStore : public TrafficSink, private ExchangeListener {
  public:
+  bool WantsHttpFields() const override { return true; }
   ConversationStore() { exchanges_.AddListener(this); }
   ConversationStore(const ConversationStore&) = delete;
   ConversationStore& operator=(const ConversationStore&) = delete;

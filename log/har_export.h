@@ -16,6 +16,7 @@ namespace tapline::log {
 class HarExport : public ExportSink, private ExchangeListener {
  public:
   HarExport() { exchanges_.AddListener(this); }
+  bool WantsHttpFields() const override { return true; }
   HarExport(const HarExport&) = delete;
   HarExport& operator=(const HarExport&) = delete;
 

@@ -24,6 +24,7 @@ class ExchangeListener {
 
 class HttpExchanges : public TrafficSink {
  public:
+  bool WantsHttpFields() const override { return true; }
   // Listeners are told in the order they were added; each must outlive this object or be removed first.
   void AddListener(ExchangeListener* listener);
 

@@ -68,6 +68,9 @@ class TrafficSink {
   virtual void ServerConnected(std::int32_t id, const platform::Endpoint& server, TimePoint at) = 0;
   virtual void ConnectFailed(std::int32_t id, const platform::Endpoint& server, TimePoint at) = 0;
   virtual void Data(const DataRead& event) = 0;
+  // Whether it reads every field of the heads it hears; without such a sink the relay keeps only the
+  // fields that frame a message, which costs far less.
+  virtual bool WantsHttpFields() const { return false; }
   // HTTP understood, as soon as it is: a client block is reported as Data only once none of its bytes may
   // change, so its HTTP may come first. Most sinks ignore it.
   virtual void Http(const HttpEvent& /*event*/) {}

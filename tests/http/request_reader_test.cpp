@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/http/event_text.h"
@@ -175,3 +176,34 @@ TEST(RequestReader, EventsAreTheSameHoweverTheStreamIsCut) {
 
 }  // namespace
 }  // namespace tapline::test
+
+namespace tapline::http {
+namespace {
+
+TEST(HttpLeanHeads, KeepingOnlyTheFramingFieldsChangesNeitherFramingNorTheHostLine) {
+  const std::string stream = "POST /a HTTP/1.1\r\nUser-Agent: x\r\nHost: h\r\nAccept: */*\r\nContent-Length: 3\r\n"
+                             "X-Long: " + std::string(100, 'v') + "\r\n\r\nabcGET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::vector<RequestEvent> full, lean;
+  RequestReader everything, framing;
+  framing.KeepOnlyFraming(true);
+  everything.Feed(stream.data(), stream.size(), full);
+  framing.Feed(stream.data(), stream.size(), lean);
+  ASSERT_EQ(full.size(), lean.size());
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    const auto* a = std::get_if<RequestHead>(&full[i]);
+    const auto* b = std::get_if<RequestHead>(&lean[i]);
+    if (a == nullptr) {
+      EXPECT_EQ(full[i], lean[i]) << "event " << i;
+      continue;
+    }
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(std::tie(a->offset, a->headerEnd, a->hostAt, a->hostLength, a->host, a->framing, a->contentLength),
+              std::tie(b->offset, b->headerEnd, b->hostAt, b->hostLength, b->host, b->framing, b->contentLength));
+    for (const Header& h : b->headers) EXPECT_TRUE(FramesTheMessage(h.name)) << h.name;
+  }
+  ASSERT_EQ(std::get<RequestHead>(lean[0]).headers.size(), 2u) << "Host and Content-Length";
+  EXPECT_EQ(everything.Forwardable(), framing.Forwardable());
+}
+
+}  // namespace
+}  // namespace tapline::http
