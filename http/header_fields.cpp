@@ -11,6 +11,12 @@ bool FramesTheMessage(std::string_view name) {
   return false;
 }
 
+bool IsFieldNotFraming(std::string_view text) {
+  std::size_t colon = text.find(':');
+  std::string_view name = text.substr(0, colon == std::string_view::npos ? 0 : colon);
+  return !text.empty() && text.front() != ' ' && text.front() != '\t' && IsToken(name) && !FramesTheMessage(name);
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -21,6 +21,9 @@ using Headers = std::vector<Header>;
 // Host rewrite): the fields a reader keeps when asked for no others.
 bool FramesTheMessage(std::string_view name);
 
+// A well-formed field line (not folded) whose field does not frame the message.
+bool IsFieldNotFraming(std::string_view text);
+
 // A hexadecimal digit's value, or -1.
 int HexValue(char c);
 

@@ -162,14 +162,10 @@ void RequestReader::HeaderLineDone(std::vector<RequestEvent>& events) {
     HeadDone(events);
     return;
   }
-  if (onlyFraming_) {
-    // A field nobody reads is checked, not kept.
-    std::size_t colon = text.find(':');
-    std::string_view name = text.substr(0, colon == std::string_view::npos ? 0 : colon);
-    if (text.front() != ' ' && text.front() != '\t' && IsToken(name) && !FramesTheMessage(name)) {
-      line_.Reset();
-      return;
-    }
+  // A field nobody reads is checked, not kept.
+  if (onlyFraming_ && IsFieldNotFraming(text)) {
+    line_.Reset();
+    return;
   }
   std::optional<Header> field = FieldOfHead(text, line_.Cut());
   if (!field) {
