@@ -202,7 +202,8 @@ std::int32_t Relay::Sendable(Connection* c, Direction& from, std::chrono::steady
 bool Relay::Forward(Connection* c, Direction& from, std::int32_t fresh) {
   const bool fromClient = c->IsClient(from);
   Direction& to = c->Other(from);
-  auto now = std::chrono::steady_clock::now();
+  // Only a schedule needs the time: a plain send asks no clock.
+  auto now = from.schedule != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   std::int32_t sent = 0;
   int error = 0;
   bool failed = false;
